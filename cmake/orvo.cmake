@@ -1,0 +1,38 @@
+# Project-wide compile settings for our own targets.
+
+add_library(orvo_warnings INTERFACE)
+target_compile_options(orvo_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+add_library(orvo_sanitize INTERFACE)
+if(ORVO_SANITIZE STREQUAL "address")
+  target_compile_options(orvo_sanitize INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(orvo_sanitize INTERFACE -fsanitize=address,undefined)
+elseif(ORVO_SANITIZE STREQUAL "thread")
+  target_compile_options(orvo_sanitize INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orvo_sanitize INTERFACE -fsanitize=thread)
+elseif(NOT ORVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORVO_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# orvo_library(NAME SOURCES... [DEPS ...]): a static library of ours, with
+# includes from src/ and the project's warnings.
+function(orvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} orvo_sanitize PRIVATE orvo_warnings)
+endfunction()
+
+# orvo_test(NAME SOURCES... [DEPS ...]): a GoogleTest executable registered
+# with CTest.
+function(orvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        orvo_warnings orvo_sanitize Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}"
+    ENVIRONMENT "ORVO_BUILD_DIR=${PROJECT_BINARY_DIR};ORVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

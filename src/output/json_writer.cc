@@ -1,0 +1,170 @@
+#include "output/json_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+namespace orvo {
+namespace {
+
+bool isWritableValue(const Record& value, bool insideArray);
+
+bool isWritableObject(const Record& object) {
+  for (const auto& item : object.items()) {
+    if (!isWritableValue(item.value(), /*insideArray=*/false)) return false;
+  }
+  return true;
+}
+
+// Records hold texts, numbers, booleans, null, arrays of texts and arrays
+// of objects; objects nest only through arrays.
+bool isWritableValue(const Record& value, bool insideArray) {
+  switch (value.type()) {
+    case Record::value_t::string:
+    case Record::value_t::boolean:
+    case Record::value_t::null:
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned:
+      return true;
+    case Record::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Record::value_t::array: {
+      if (insideArray) return false;
+      bool texts = false;
+      bool objects = false;
+      for (const auto& element : value) {
+        if (element.is_string()) {
+          texts = true;
+        } else if (element.is_object()) {
+          objects = true;
+          if (!isWritableObject(element)) return false;
+        } else {
+          return false;
+        }
+      }
+      return !(texts && objects);
+    }
+    case Record::value_t::object:
+      return insideArray && isWritableObject(value);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> formatRecordLine(const Record& record) {
+  if (!record.is_object() || !isWritableObject(record)) return std::nullopt;
+  std::string compact;
+  try {
+    // Strict: a text that is not valid UTF-8 throws instead of being
+    // replaced, and the record is dropped.
+    compact = record.dump(-1, ' ', /*ensure_ascii=*/false,
+                          Record::error_handler_t::strict);
+  } catch (const Record::exception&) {
+    return std::nullopt;
+  }
+  // A solidus byte can only stand inside a string (UTF-8 continuation and
+  // lead bytes never equal 0x2F), so escaping every one is exact.
+  std::string line;
+  line.reserve(compact.size() + 8);
+  for (char c : compact) {
+    if (c == '/') line.push_back('\\');
+    line.push_back(c);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+FdLineSink::FdLineSink(int fd, std::function<void()> onFailure)
+    : fd_(fd), onFailure_(std::move(onFailure)) {}
+
+void FdLineSink::writeLine(std::string_view line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      onFailure_();
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void StringLineSink::writeLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  text_.append(line);
+}
+
+std::vector<std::string> StringLineSink::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text_.size()) {
+    std::size_t end = text_.find('\n', start);
+    if (end == std::string::npos) end = text_.size();
+    out.push_back(text_.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string StringLineSink::text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+Record errorRecord(std::string_view code, std::string_view message) {
+  Record record;
+  record["type"] = "error";
+  record["code"] = std::string(code);
+  record["message"] = std::string(message);
+  return record;
+}
+
+bool JsonLineWriter::emitLocked(const Record& record) {
+  if (finished_) return false;
+  std::optional<std::string> line = formatRecordLine(record);
+  if (!line) return false;
+  sink_->writeLine(*line);
+  const auto type = record.find("type");
+  if (type != record.end() && type->is_string()) {
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "done" || t == "error") {
+      finished_ = true;
+    } else if (t == "status") {
+      const auto stage = record.find("stage");
+      if (stage != record.end() && stage->is_string()) {
+        lastStage_ = stage->get<std::string>();
+      }
+    }
+  }
+  return true;
+}
+
+void JsonLineWriter::emitJSON(const Record& record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  emitLocked(record);
+}
+
+void JsonLineWriter::emitError(std::string_view code, std::string_view message) {
+  emitJSON(errorRecord(code, message));
+}
+
+bool JsonLineWriter::emitFinalError(std::string_view code,
+                                    std::string_view message) {
+  const Record record = errorRecord(code, message);
+  std::lock_guard<std::mutex> lock(mu_);
+  return emitLocked(record);
+}
+
+std::string JsonLineWriter::lastStage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastStage_;
+}
+
+}  // namespace orvo

@@ -1,0 +1,103 @@
+// The one writer of standard output: every record the tool reports goes out
+// through JsonLineWriter::emitJSON as one JSON object on one line.
+#ifndef ORVO_OUTPUT_JSON_WRITER_H_
+#define ORVO_OUTPUT_JSON_WRITER_H_
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo {
+
+// A record: a JSON object. Keys keep their insertion order on the line.
+using Record = nlohmann::ordered_json;
+
+// The line for `record`: compact JSON, the solidus written as "\/", other
+// non-ASCII characters as raw UTF-8, followed by one line feed. nullopt when
+// the record is not writable: not an object, a number that is not finite,
+// a text that is not valid UTF-8, or a value of a kind records never hold
+// (only texts, numbers, booleans, null, arrays of texts and arrays of
+// objects occur). Pure.
+std::optional<std::string> formatRecordLine(const Record& record);
+
+// Where complete lines go. Thread-safety: JsonLineWriter serialises calls.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes the whole line (which ends in a line feed) before returning.
+  virtual void writeLine(std::string_view line) = 0;
+};
+
+// Writes each line to a file descriptor with as many write() calls as it
+// takes (a partial write or EINTR is retried), with no buffer of its own.
+// Any other write failure calls `onFailure`, which is expected not to
+// return (the caller has gone away).
+class FdLineSink final : public LineSink {
+ public:
+  FdLineSink(int fd, std::function<void()> onFailure);
+  void writeLine(std::string_view line) override;
+
+ private:
+  int fd_;
+  std::function<void()> onFailure_;
+};
+
+// Keeps every line, for tests.
+class StringLineSink final : public LineSink {
+ public:
+  void writeLine(std::string_view line) override;
+  // The lines written so far, each without its line feed.
+  std::vector<std::string> lines() const;
+  // The whole output as written.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class JsonLineWriter {
+ public:
+  // `*sink` must remain live while this writer is in use.
+  explicit JsonLineWriter(LineSink* sink) : sink_(sink) {}
+  JsonLineWriter(const JsonLineWriter&) = delete;
+  JsonLineWriter& operator=(const JsonLineWriter&) = delete;
+
+  // Writes the record as one line, or nothing when it is not writable.
+  // Thread-safe: lines from concurrent callers never interleave.
+  //
+  // A done or error record is final: once one has been written, the writer
+  // writes nothing more, so a run never shows two outcomes.
+  void emitJSON(const Record& record);
+
+  // Writes {"type":"error","code":code,"message":message}. Does not end the
+  // process.
+  void emitError(std::string_view code, std::string_view message);
+
+  // Like emitError, but tells whether the record was written: false when a
+  // final record had already gone out.
+  bool emitFinalError(std::string_view code, std::string_view message);
+
+  // The `stage` of the last status record written, or "" before any.
+  std::string lastStage() const;
+
+ private:
+  bool emitLocked(const Record& record);
+
+  mutable std::mutex mu_;
+  LineSink* sink_;
+  bool finished_ = false;
+  std::string lastStage_;
+};
+
+// The error record {"type":"error","code":...,"message":...}.
+Record errorRecord(std::string_view code, std::string_view message);
+
+}  // namespace orvo
+
+#endif  // ORVO_OUTPUT_JSON_WRITER_H_

@@ -1,0 +1,46 @@
+// Speech recognition with CMU PocketSphinx.
+#ifndef ORVO_PLATFORM_LINUX_SPHINX_SPHINX_RECOGNIZER_H_
+#define ORVO_PLATFORM_LINUX_SPHINX_SPHINX_RECOGNIZER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/speech_engine.h"
+#include "engine/status.h"
+
+namespace orvo::sphinx {
+
+// The three parts of a PocketSphinx model, as files on disk.
+struct SphinxModel {
+  std::string acousticModelDir;
+  std::string dictionaryPath;
+  std::string languageModelPath;  // ARPA text or the library's binary form
+  int sampleRate = 16000;         // from the acoustic model's feat.params
+};
+
+// Silences the library's logging for the whole process, so that standard
+// error stays empty. Call once at start, before any other thread exists.
+void silenceSphinxLogging();
+
+// The sample rate that <acousticModelDir>/feat.params names (-samprate), or
+// 16000 when it names none.
+int readModelSampleRate(const std::string& acousticModelDir);
+
+// Whether a decoder can be built from `model`; a failed status carries a
+// short Chinese description.
+Status validateSphinxModel(const SphinxModel& model);
+
+// Finds the model of a locale when an analysis starts.
+using ModelResolver = std::function<StatusOr<SphinxModel>(const Locale&)>;
+
+// An analyzer that decodes the audio with PocketSphinx and pushes one final
+// result per stretch of speech into each module's channel. The modules must
+// be ChannelTranscribers (engine/result_channel.h). Decoders are built when
+// analyzeSequence() starts.
+std::unique_ptr<SpeechAnalyzer> makeSphinxAnalyzer(const ModuleList& modules,
+                                                   ModelResolver resolveModel);
+
+}  // namespace orvo::sphinx
+
+#endif  // ORVO_PLATFORM_LINUX_SPHINX_SPHINX_RECOGNIZER_H_

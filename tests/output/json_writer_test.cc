@@ -1,0 +1,164 @@
+#include "output/json_writer.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvo {
+namespace {
+
+Record one(const char* key, Record value) {
+  Record r;
+  r[key] = std::move(value);
+  return r;
+}
+
+struct LineCase {
+  const char* name;
+  Record record;
+  const char* line;  // without the line feed
+};
+
+TEST(FormatRecordLineTest, WritesCompactEscapedLines) {
+  const LineCase cases[] = {
+      {"line feed", one("t", "a\nb"), R"({"t":"a\nb"})"},
+      {"slash", one("t", "a/b"), R"({"t":"a\/b"})"},
+      {"quote and backslash", one("t", "\"\\"), R"({"t":"\"\\"})"},
+      {"control", one("t", std::string("\x01\t", 2)), R"({"t":"\u0001\t"})"},
+      {"raw chinese", one("t", "你好，世界。"), "{\"t\":\"你好，世界。\"}"},
+      {"empty array", one("a", Record::array()), R"({"a":[]})"},
+      {"null", one("n", nullptr), R"({"n":null})"},
+      {"booleans", Record{{"a", true}, {"b", false}}, R"({"a":true,"b":false})"},
+      {"array of texts", one("a", Record::array({"x", "y"})), R"({"a":["x","y"]})"},
+      {"array of records", one("s", Record::array({Record{{"t", "/"}}})),
+       R"({"s":[{"t":"\/"}]})"},
+      {"insertion order", Record{{"type", "error"}, {"code", "c"}, {"message", "m"}},
+       R"({"type":"error","code":"c","message":"m"})"},
+  };
+  for (const LineCase& c : cases) {
+    const std::optional<std::string> line = formatRecordLine(c.record);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(*line, std::string(c.line) + "\n") << c.name;
+  }
+}
+
+TEST(FormatRecordLineTest, NumbersReadBackAsTheSameDouble) {
+  for (double v : {0.0, 0.25, 65.4321, 1e-300, 4.9e-324, 123456789.125, -3.5}) {
+    const std::optional<std::string> line = formatRecordLine(one("v", v));
+    ASSERT_TRUE(line.has_value()) << v;
+    EXPECT_EQ(nlohmann::json::parse(*line)["v"].get<double>(), v) << *line;
+  }
+}
+
+TEST(FormatRecordLineTest, DropsRecordsThatAreNotWritable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    Record record;
+  } cases[] = {
+      {"NaN", one("v", std::nan(""))},
+      {"infinity", one("v", inf)},
+      {"negative infinity", one("v", -inf)},
+      {"NaN inside a nested record", one("s", Record::array({one("v", std::nan(""))}))},
+      {"invalid UTF-8", one("t", std::string("a\xFF" "b"))},
+      {"cut UTF-8", one("t", std::string("\xE4\xBD"))},
+      {"not an object", Record::array({"x"})},
+      {"object as a direct value", one("o", Record{{"k", 1.0}})},
+      {"array of arrays", one("a", Record::array({Record::array()}))},
+      {"array of numbers", one("a", Record::array({1.0}))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(formatRecordLine(c.record).has_value()) << c.name;
+  }
+}
+
+TEST(JsonLineWriterTest, ErrorRecordHasExactlyThreeKeys) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitError("missing_input", "缺少 --input 音频文件路径");
+  const std::vector<std::string> lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j, (nlohmann::json{{"type", "error"},
+                               {"code", "missing_input"},
+                               {"message", "缺少 --input 音频文件路径"}}));
+  EXPECT_EQ(sink.text().back(), '\n');
+  EXPECT_NE(sink.text().substr(0, 3), "\xEF\xBB\xBF");
+}
+
+TEST(JsonLineWriterTest, NothingIsWrittenAfterAFinalRecord) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(Record{{"type", "status"}, {"stage", "preparing"}});
+  out.emitJSON(Record{{"type", "done"}, {"text", ""}});
+  out.emitJSON(Record{{"type", "segment"}, {"text", "late"}});
+  EXPECT_FALSE(out.emitFinalError("transcription_failed", "x"));
+  ASSERT_EQ(sink.lines().size(), 2u);
+  EXPECT_EQ(out.lastStage(), "preparing");
+}
+
+TEST(JsonLineWriterTest, DroppedRecordLeavesTheWriterUsable) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(one("v", std::nan("")));
+  out.emitJSON(one("v", 1.5));
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{R"({"v":1.5})"});
+}
+
+// Lines far longer than a pipe's buffer, written by many threads at once
+// into a real pipe, arrive whole and one after another.
+TEST(FdLineSinkTest, ConcurrentLongLinesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdLineSink sink(fds[1], [] { ADD_FAILURE() << "write failed"; });
+  JsonLineWriter out(&sink);
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 10;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&out, t] {
+      const std::string body(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesEach; ++i) {
+        out.emitJSON(Record{{"t", static_cast<double>(t)}, {"body", body}});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  int lines = 0;
+  std::size_t start = 0;
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(received.substr(start, end - start));
+    const int t = static_cast<int>(j["t"].get<double>());
+    EXPECT_EQ(j["body"].get<std::string>(),
+              std::string(100000, static_cast<char>('a' + t)));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLinesEach);
+}
+
+}  // namespace
+}  // namespace orvo
