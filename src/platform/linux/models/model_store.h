@@ -1,6 +1,24 @@
 // The Linux backend's model store: which locales it can offer (the Debian
 // system model, installed models, the catalogue), reservations, and
 // verified downloads and installation of models.
+//
+// Layout of the store folder (ModelStoreConfig::storeDir):
+//   <locale>/            one complete model each, named by its catalogue
+//                        locale ("en-GB"), with manifest.json inside: the
+//                        locale, the three parts' paths, the sample rate,
+//                        the downloaded files with their SHA-256, the source
+//   reservations.json    the reserved locales, at most 10
+//   <sha256>.part        a download in progress, resumable
+//   .tmp-<locale>.*/     an installation in progress
+//   .lock-<locale>, .lock-store   lock files (flock), while held
+// A model folder appears only complete: it is assembled in a temporary
+// folder beside it and moved into place with one rename. Locales are
+// compared in their normalised lower-case form ("EN_gb" is en-GB).
+//
+// Thread-safety: a ModelStore is used from one thread at a time. The
+// progress of an installation request may be read from any thread. Several
+// processes may share one store: installs of one locale are serialised by a
+// lock file, so the model is downloaded once and every process succeeds.
 #ifndef ORVO_PLATFORM_LINUX_MODELS_MODEL_STORE_H_
 #define ORVO_PLATFORM_LINUX_MODELS_MODEL_STORE_H_
 
@@ -24,7 +42,9 @@ struct InstalledModel {
 };
 
 // Checks that a decoder can be built from a model (injected, so the store
-// does not depend on the recogniser).
+// does not depend on the recogniser). Called during an installation with
+// the paths in the temporary folder; a failure's description is passed on
+// as the installation's.
 using ModelValidator = std::function<Status(const InstalledModel&)>;
 
 struct ModelStoreConfig {
@@ -34,10 +54,24 @@ struct ModelStoreConfig {
   std::string userCatalogPath;
   // The Debian system model (en-US); ignored when its files are missing.
   std::string systemModelDir = "/usr/share/pocketsphinx/model/en-us";
+  // PEM file of the certificates trusted for https downloads; empty: the
+  // system's.
+  std::string caFile;
 
   // From XDG_DATA_HOME, XDG_CONFIG_HOME and HOME.
   static ModelStoreConfig fromEnvironment();
 };
+
+// Initialises the download library (libcurl) and silences the n-gram
+// library's logging (used to convert language models) for the whole
+// process. Call once at start, before other threads exist.
+void initializeModelStoreLibraries();
+
+// Makes every installation in progress in this process stop soon and fail
+// with "下载已取消", removing its temporary folder (a .part file stays, to
+// be resumed). Irreversible; for a process that is ending. Callable from
+// any thread.
+void cancelModelInstallations();
 
 class ModelStore {
  public:
@@ -54,14 +88,22 @@ class ModelStore {
   // The supported locale with the same likely subtags as `locale`.
   std::optional<Locale> equivalentSupported(const Locale& locale);
 
+  // kInstalled, kSupported (a catalogue entry, not installed) or
+  // kUnsupported.
   AssetStatus status(const Locale& locale);
   std::vector<Locale> reservedLocales();
+  // True when `locale` is reserved now (also when it already was); false
+  // when the list is full (nothing is evicted) or `locale` is not a
+  // language tag. Fails when the list cannot be written.
   StatusOr<bool> reserve(const Locale& locale);
-  // nullptr when the model is already installed.
+  // nullptr when the model is already installed; fails when the catalogue
+  // has no entry for `locale`. The request keeps what it needs: it may
+  // outlive the store.
   StatusOr<std::unique_ptr<AssetInstallationRequest>> installationRequest(
       const Locale& locale);
 
-  // The installed model of `locale`.
+  // The installed model of `locale` (the system model first for en-US),
+  // with absolute paths.
   StatusOr<InstalledModel> installedModel(const Locale& locale);
 
  private:

@@ -1,1 +1,135 @@
-// Being written.
+#include "platform/linux/sphinx/sphinx_recognizer.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/sphinx/sphinx_decoder.h"
+#include "platform/linux/sphinx/sphinx_library.h"
+
+namespace orvo::sphinx {
+namespace {
+
+constexpr int kDefaultSampleRate = 16000;
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A second of faint noise with a tone in it: enough to run every stage of
+// a decoder once.
+AudioChunk probeAudio(int sampleRate) {
+  AudioChunk chunk;
+  chunk.samples.resize(static_cast<std::size_t>(sampleRate));
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+    const double tone =
+        std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sampleRate);
+    chunk.samples[i] = static_cast<std::int16_t>(200 * noise + 3000 * tone);
+  }
+  return chunk;
+}
+
+// Runs in the forked child: exit status 0 when the model loads and
+// decodes, 1 with the description on `fd` when it fails cleanly.
+[[noreturn]] void probeInChild(const SphinxModel& model, int fd) {
+  Status status;
+  {
+    StatusOr<std::unique_ptr<SphinxDecoder>> decoder =
+        SphinxDecoder::create(model, defaultDecoderSettings());
+    if (!decoder.ok()) {
+      status = decoder.status();
+    } else {
+      status = decoder.value()->decode(probeAudio(model.sampleRate),
+                                       [](Utterance) {});
+    }
+  }
+  if (status.ok()) ::_exit(0);
+  const std::string& text = status.description();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+void silenceSphinxLogging() { installSilentLog(); }
+
+int readModelSampleRate(const std::string& acousticModelDir) {
+  std::ifstream in(acousticModelDir + "/feat.params");
+  std::string token;
+  while (in >> token) {
+    if (token != "-samprate") continue;
+    std::string value;
+    if (!(in >> value)) break;
+    char* end = nullptr;
+    const double rate = std::strtod(value.c_str(), &end);
+    if (end != value.c_str() && *end == '\0' && std::isfinite(rate) &&
+        rate >= 1000 && rate <= 192000) {
+      return static_cast<int>(std::lround(rate));
+    }
+    break;
+  }
+  return kDefaultSampleRate;
+}
+
+// The library may end the process or crash on a damaged model file
+// instead of reporting it, so the trial load runs in a child process.
+Status validateSphinxModel(const SphinxModel& model) {
+  installSilentLog();
+  Status files = checkModelFiles(model);
+  if (!files.ok()) return files;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Status::Error("无法检查语音识别模型：无法创建管道");
+  }
+  FdCloser readEnd{fds[0]};
+  FdCloser writeEnd{fds[1]};
+  const pid_t pid = ::fork();
+  if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
+  if (pid == 0) probeInChild(model, fds[1]);
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+
+  std::string message;
+  char buffer[512];
+  while (true) {
+    ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      message.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      return Status::Error("无法检查语音识别模型：子进程状态未知");
+    }
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1 && !message.empty()) {
+    return Status::Error(message);
+  }
+  return Status::Error("无法加载语音识别模型：模型文件已损坏（识别器异常退出）");
+}
+
+}  // namespace orvo::sphinx

@@ -1,0 +1,72 @@
+// Cutting a stream of PCM into chunks at pauses, so that chunks can be
+// decoded independently (and in parallel) without cutting into speech.
+#ifndef ORVO_PLATFORM_LINUX_SPHINX_AUDIO_CHUNKER_H_
+#define ORVO_PLATFORM_LINUX_SPHINX_AUDIO_CHUNKER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace orvo::sphinx {
+
+struct ChunkingOptions {
+  // A chunk is cut once this much audio has been read, at the best pause
+  // among the audio between minChunkSeconds and maxChunkSeconds.
+  double minChunkSeconds = 15;
+  double maxChunkSeconds = 30;
+  // The shortest stretch of quiet that counts as a pause.
+  double minPauseSeconds = 0.25;
+};
+
+// A piece of the audio, as mono 16-bit PCM.
+struct AudioChunk {
+  // Position of samples[0] in the whole audio, in samples.
+  std::int64_t startSample = 0;
+  std::vector<std::int16_t> samples;
+  // Offsets into `samples` of the middle of each pause, increasing.
+  std::vector<std::size_t> pauses;
+};
+
+// Collects PCM and hands it out in chunks. The cut points depend only on
+// the audio and the options, never on how the audio was split into
+// append() calls, so every run over the same audio cuts it the same way.
+//
+// A pause is a stretch of at least minPauseSeconds whose 10 ms frames are
+// all quiet: within a margin above the quietest frames of the buffered
+// audio, and well below its loudest tenth. A chunk ends in the middle of
+// the longest pause in its cutting window; a window without a pause is cut
+// in its quietest 100 ms.
+//
+// Memory: at most maxChunkSeconds of audio plus one append() is held.
+class AudioChunker final {
+ public:
+  // REQUIRES: sampleRate >= 100; 0 < minChunkSeconds <= maxChunkSeconds.
+  AudioChunker(int sampleRate, ChunkingOptions options);
+
+  void append(const std::int16_t* samples, std::size_t count);
+
+  // The next complete chunk, or nullopt until enough audio has arrived.
+  std::optional<AudioChunk> next();
+
+  // At the end of the audio: what is left as the last chunk, or nullopt
+  // when nothing is left.
+  std::optional<AudioChunk> finish();
+
+  // Total samples appended.
+  std::int64_t samplesSeen() const { return bufferStart_ + static_cast<std::int64_t>(buffer_.size()); }
+
+ private:
+  AudioChunk cut(std::size_t frames);
+
+  std::size_t frameSamples_;
+  std::size_t minFrames_;
+  std::size_t maxFrames_;
+  std::size_t minPauseFrames_;
+  std::int64_t bufferStart_ = 0;
+  std::vector<std::int16_t> buffer_;
+};
+
+}  // namespace orvo::sphinx
+
+#endif  // ORVO_PLATFORM_LINUX_SPHINX_AUDIO_CHUNKER_H_

@@ -1,0 +1,44 @@
+// The PocketSphinx analyzer with its tuning options exposed, for tests and
+// benchmarks; the backend uses makeSphinxAnalyzer() of
+// sphinx_recognizer.h, which takes the defaults.
+#ifndef ORVO_PLATFORM_LINUX_SPHINX_SPHINX_ANALYZER_H_
+#define ORVO_PLATFORM_LINUX_SPHINX_SPHINX_ANALYZER_H_
+
+#include <memory>
+
+#include "engine/speech_engine.h"
+#include "platform/linux/sphinx/audio_chunker.h"
+#include "platform/linux/sphinx/sphinx_decoder.h"
+#include "platform/linux/sphinx/sphinx_recognizer.h"
+
+namespace orvo::sphinx {
+
+struct SphinxAnalyzerOptions {
+  // Decoders that run side by side; 0 chooses from the machine: its usable
+  // cores (or ORVO_DECODER_THREADS), capped by the memory available.
+  int workers = 0;
+  ChunkingOptions chunking;
+  DecoderSettings decoder = defaultDecoderSettings();
+};
+
+// The analyzer of makeSphinxAnalyzer(), with `options`.
+//
+// analyzeSequence() resolves the model of the first module's locale,
+// reads the audio at the model's sample rate, cuts it into chunks at
+// pauses, decodes the chunks on a pool of decoders and pushes one final
+// result per stretch of speech, in the order of the audio and while the
+// decoding goes on, into the channel of every module. It returns once
+// everything is decoded; a failure (no model, unreadable audio, a decoder
+// that cannot be built) fails every channel with the same status.
+// finalizeAndFinish*() then end the channels. An analyzer destroyed
+// before that fails the channels, so that no reader waits forever.
+//
+// Thread-safety: the SpeechAnalyzer calls come from one thread; decoding
+// runs on worker threads that only the analysis uses.
+std::unique_ptr<SpeechAnalyzer> makeSphinxAnalyzer(
+    const ModuleList& modules, ModelResolver resolveModel,
+    SphinxAnalyzerOptions options);
+
+}  // namespace orvo::sphinx
+
+#endif  // ORVO_PLATFORM_LINUX_SPHINX_SPHINX_ANALYZER_H_

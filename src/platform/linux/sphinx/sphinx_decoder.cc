@@ -1,0 +1,248 @@
+#include "platform/linux/sphinx/sphinx_decoder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/linux/sphinx/transcript_words.h"
+
+namespace orvo::sphinx {
+namespace {
+
+constexpr std::string_view kLoadFailed = "无法加载语音识别模型：";
+
+Status loadError(std::string_view detail) {
+  return Status::Error(std::string(kLoadFailed) + std::string(detail));
+}
+
+enum class FileState { kMissing, kEmpty, kPresent };
+
+FileState regularFileState(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return FileState::kMissing;
+  }
+  return st.st_size > 0 ? FileState::kPresent : FileState::kEmpty;
+}
+
+Status checkFile(const std::string& path, std::string_view missing) {
+  switch (regularFileState(path)) {
+    case FileState::kMissing:
+      return loadError(std::string(missing) + " " + path);
+    case FileState::kEmpty:
+      return loadError("模型文件为空 " + path);
+    case FileState::kPresent:
+      break;
+  }
+  return Status::Ok();
+}
+
+// Where the segment's word goes, as text, and its time.
+struct WordSpan {
+  std::vector<std::string>* words;
+  int firstFrame = -1;
+  int lastFrame = -1;
+};
+
+void addSegment(ps_seg_t* seg, WordSpan& span) {
+  int sf = 0;
+  int ef = 0;
+  ps_seg_frames(seg, &sf, &ef);
+  std::optional<std::string> word = displayWord(ps_seg_word(seg));
+  if (!word) return;
+  if (span.firstFrame < 0) span.firstFrame = sf;
+  span.lastFrame = std::max(span.lastFrame, ef);
+  span.words->push_back(std::move(*word));
+}
+
+}  // namespace
+
+DecoderSettings defaultDecoderSettings() { return DecoderSettings{}; }
+
+Status checkModelFiles(const SphinxModel& model) {
+  struct stat st {};
+  if (::stat(model.acousticModelDir.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return loadError("找不到声学模型目录 " + model.acousticModelDir);
+  }
+  for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
+    Status s = checkFile(model.acousticModelDir + "/" + part, "声学模型缺少文件");
+    if (!s.ok()) return s;
+  }
+  if (regularFileState(model.acousticModelDir + "/mixture_weights") ==
+      FileState::kMissing) {
+    Status s = checkFile(model.acousticModelDir + "/sendump", "声学模型缺少文件");
+    if (!s.ok()) return s;
+  }
+  Status s = checkFile(model.dictionaryPath, "找不到发音词典");
+  if (!s.ok()) return s;
+  return checkFile(model.languageModelPath, "找不到语言模型");
+}
+
+StatusOr<std::unique_ptr<SphinxDecoder>> SphinxDecoder::create(
+    const SphinxModel& model, const DecoderSettings& settings) {
+  Status files = checkModelFiles(model);
+  if (!files.ok()) return files;
+
+  std::vector<std::pair<std::string, std::string>> options = {
+      {"-hmm", model.acousticModelDir},
+      {"-lm", model.languageModelPath},
+      {"-dict", model.dictionaryPath},
+      {"-samprate", std::to_string(model.sampleRate)},
+  };
+  options.insert(options.end(), settings.options.begin(),
+                 settings.options.end());
+  StatusOr<ConfigPtr> config = makeConfig(options);
+  if (!config.ok()) return loadError(config.status().description());
+
+  clearLibraryError();
+  ps_decoder_t* decoder = nullptr;
+  auto init = [&] { decoder = ps_init(config.value().get()); };
+  if (!runGuarded(init)) {
+    // The half-built decoder holds the configuration: both are abandoned.
+    (void)config.value().release();
+    return libraryFailure(std::string(kLoadFailed) + "模型文件无法读取或已损坏");
+  }
+  if (decoder == nullptr) {
+    return libraryFailure(std::string(kLoadFailed) + "模型文件无法读取或已损坏");
+  }
+  return std::unique_ptr<SphinxDecoder>(
+      new SphinxDecoder(std::move(config).value(), DecoderPtr(decoder),
+                        settings, model.sampleRate));
+}
+
+SphinxDecoder::SphinxDecoder(ConfigPtr config, DecoderPtr decoder,
+                             const DecoderSettings& settings, int sampleRate)
+    : config_(std::move(config)),
+      decoder_(std::move(decoder)),
+      settings_(settings),
+      sampleRate_(sampleRate),
+      frameRate_(static_cast<int>(cmd_ln_int32_r(config_.get(), "-frate"))) {
+  if (frameRate_ <= 0) frameRate_ = 100;
+  // The starting point of the live cepstral mean, restored before each
+  // chunk so that no chunk depends on the ones decoded before it.
+  feat_t* feat = ps_get_feat(decoder_.get());
+  if (feat != nullptr && feat->cmn_struct != nullptr) {
+    const cmn_t* cmn = feat->cmn_struct;
+    initialCmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+  }
+}
+
+SphinxDecoder::~SphinxDecoder() {
+  if (poisoned_) {
+    // After a fatal error the library's structures are in an unknown
+    // state; freeing them could crash, so they are left to the process.
+    (void)decoder_.release();
+    (void)config_.release();
+  }
+}
+
+Status SphinxDecoder::poisoned(std::string_view what) {
+  poisoned_ = true;
+  return libraryFailure(what);
+}
+
+Status SphinxDecoder::decode(const AudioChunk& chunk,
+                             const std::function<void(Utterance)>& emit) {
+  if (poisoned_) return Status::Error("语音识别器已不可用");
+  ps_decoder_t* ps = decoder_.get();
+  const double chunkStart =
+      static_cast<double>(chunk.startSample) / sampleRate_;
+  const std::size_t blockSamples =
+      static_cast<std::size_t>(sampleRate_) * 128 / 1000;
+  const auto soft =
+      static_cast<std::size_t>(settings_.softUtteranceSeconds * sampleRate_);
+  const auto hard = std::max<std::size_t>(
+      1, static_cast<std::size_t>(settings_.hardUtteranceSeconds * sampleRate_));
+
+  clearLibraryError();
+  int rc = 0;
+  auto start = [&] {
+    if (!initialCmn_.empty()) {
+      cmn_live_set(ps_get_feat(ps)->cmn_struct, initialCmn_.data());
+    }
+    rc = ps_start_stream(ps);
+    if (rc >= 0) rc = ps_start_utt(ps);
+  };
+  if (!runGuarded(start)) return poisoned("语音识别失败");
+  if (rc < 0) return libraryFailure("语音识别失败");
+
+  const std::int16_t* data = chunk.samples.data();
+  const std::size_t n = chunk.samples.size();
+  auto pause = chunk.pauses.begin();
+  bool inSpeech = false;
+  std::size_t utteranceStart = 0;
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t end = std::min(n, pos + blockSamples);
+    bool endHere = false;
+    if (inSpeech) {
+      while (pause != chunk.pauses.end() &&
+             (*pause <= pos || *pause < utteranceStart + soft)) {
+        ++pause;
+      }
+      if (pause != chunk.pauses.end() && *pause <= end) {
+        end = *pause;
+        endHere = true;
+      }
+      if (utteranceStart + hard <= end) {
+        end = std::max(utteranceStart + hard, pos + 1);
+        endHere = true;
+      }
+    }
+    const std::size_t blockStart = pos;
+    auto feed = [&] {
+      rc = ps_process_raw(ps, data + pos, end - pos, FALSE, FALSE);
+    };
+    if (!runGuarded(feed)) return poisoned("语音识别失败");
+    if (rc < 0) return libraryFailure("语音识别失败");
+    pos = end;
+
+    const bool speech = ps_get_in_speech(ps) != 0;
+    if (speech && !inSpeech) {
+      inSpeech = true;
+      utteranceStart = blockStart;
+    }
+    if (inSpeech && (!speech || endHere)) {
+      Status s = endUtterance(chunkStart, emit);
+      if (!s.ok()) return s;
+      auto restart = [&] { rc = ps_start_utt(ps); };
+      if (!runGuarded(restart)) return poisoned("语音识别失败");
+      if (rc < 0) return libraryFailure("语音识别失败");
+      inSpeech = false;
+    }
+  }
+  return endUtterance(chunkStart, emit);
+}
+
+Status SphinxDecoder::endUtterance(
+    double chunkStartSeconds, const std::function<void(Utterance)>& emit) {
+  ps_decoder_t* ps = decoder_.get();
+  int rc = 0;
+  std::vector<std::string> words;
+  WordSpan span{&words};
+  auto finish = [&] {
+    rc = ps_end_utt(ps);
+    if (rc < 0) return;
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr;
+         seg = ps_seg_next(seg)) {
+      addSegment(seg, span);
+    }
+  };
+  if (!runGuarded(finish)) return poisoned("语音识别失败");
+  if (rc < 0) return libraryFailure("语音识别失败");
+  if (words.empty()) return Status::Ok();
+
+  Utterance u;
+  u.text = joinWords(words);
+  if (u.text.empty()) return Status::Ok();
+  const double first = static_cast<double>(span.firstFrame) / frameRate_;
+  const double last = static_cast<double>(span.lastFrame + 1) / frameRate_;
+  u.startSeconds = chunkStartSeconds + first;
+  u.durationSeconds = last - first;
+  emit(std::move(u));
+  return Status::Ok();
+}
+
+}  // namespace orvo::sphinx

@@ -1,0 +1,209 @@
+#include "platform/linux/models/model_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/linux/models/test_support.h"
+
+namespace orvo::models {
+namespace {
+
+using nlohmann::json;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+std::vector<std::string> ids(const std::vector<Locale>& locales) {
+  std::vector<std::string> out;
+  for (const Locale& l : locales) out.push_back(l.identifier);
+  return out;
+}
+
+json archiveEntry(const std::string& locale) {
+  return {{"locale", locale},
+          {"url", "https://example.invalid/" + locale + ".tar.gz"},
+          {"sha256", std::string(64, 'a')},
+          {"acousticModel", "am"},
+          {"languageModel", "lm.bin"},
+          {"dictionary", "dict.txt"}};
+}
+
+// A store in a temporary folder, with no system model unless a test makes
+// one, and a catalogue without the built-in list.
+class ModelStoreTest : public ::testing::Test {
+ protected:
+  ModelStoreTest() {
+    config_.storeDir = dir_.path() + "/data/models";
+    config_.userCatalogPath = dir_.path() + "/config/catalog.json";
+    config_.systemModelDir = dir_.path() + "/system/en-us";
+    writeCatalog({});
+  }
+
+  void writeCatalog(const std::vector<json>& entries) {
+    writeFile(config_.userCatalogPath,
+              json{{"includeBuiltin", false}, {"models", entries}}.dump());
+  }
+
+  void makeSystemModel() {
+    writeFile(config_.systemModelDir + "/en-us/feat.params", "-samprate 16000\n");
+    writeFile(config_.systemModelDir + "/en-us.lm.bin", "lm");
+    writeFile(config_.systemModelDir + "/cmudict-en-us.dict", "dict");
+  }
+
+  // A complete model folder as an installation leaves it.
+  void makeStoreModel(const std::string& folder, const std::string& locale) {
+    std::string root = config_.storeDir + "/" + folder;
+    writeFile(root + "/am/feat.params", "-samprate 8000\n");
+    writeFile(root + "/lm.lm.bin", "lm");
+    writeFile(root + "/dict.txt", "dict");
+    writeFile(root + "/manifest.json",
+              json{{"locale", locale},
+                   {"acousticModel", "am"},
+                   {"languageModel", "lm.lm.bin"},
+                   {"dictionary", "dict.txt"},
+                   {"sampleRate", 8000}}
+                  .dump());
+  }
+
+  ModelStore store() { return ModelStore(config_, nullptr); }
+
+  ScopedTempDir dir_;
+  ModelStoreConfig config_;
+};
+
+TEST_F(ModelStoreTest, SystemModelIsInstalledEnglishWhenComplete) {
+  EXPECT_TRUE(store().installedLocales().empty());
+  EXPECT_EQ(store().status(Locale{"en-US"}), AssetStatus::kUnsupported);
+
+  makeSystemModel();
+  ModelStore s = store();
+  EXPECT_EQ(ids(s.installedLocales()), (std::vector<std::string>{"en-US"}));
+  EXPECT_EQ(s.status(Locale{"en_us"}), AssetStatus::kInstalled);
+  StatusOr<InstalledModel> model = s.installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().acousticModelDir, config_.systemModelDir + "/en-us");
+  EXPECT_EQ(model.value().languageModelPath, config_.systemModelDir + "/en-us.lm.bin");
+  EXPECT_EQ(model.value().dictionaryPath, config_.systemModelDir + "/cmudict-en-us.dict");
+  EXPECT_EQ(model.value().sampleRate, 16000);
+  StatusOr<std::unique_ptr<AssetInstallationRequest>> request =
+      s.installationRequest(Locale{"en-US"});
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request.value(), nullptr);
+
+  std::remove((config_.systemModelDir + "/cmudict-en-us.dict").c_str());
+  EXPECT_TRUE(store().installedLocales().empty());
+}
+
+TEST_F(ModelStoreTest, OnlyCompleteStoreFoldersCountAsInstalled) {
+  makeStoreModel("en-GB", "en-GB");
+  makeStoreModel("fr-FR", "de-DE");   // manifest of another locale
+  makeStoreModel("it-IT", "it-IT");
+  std::remove((config_.storeDir + "/it-IT/dict.txt").c_str());
+  makeStoreModel(".tmp-es-es.1.0", "es-ES");  // an installation in progress
+  writeFile(config_.storeDir + "/nl-NL/manifest.json", "{");
+
+  ModelStore s = store();
+  EXPECT_EQ(ids(s.installedLocales()), (std::vector<std::string>{"en-GB"}));
+  EXPECT_EQ(s.status(Locale{"EN_gb"}), AssetStatus::kInstalled);
+  EXPECT_EQ(s.status(Locale{"it-IT"}), AssetStatus::kUnsupported);
+  StatusOr<InstalledModel> model = s.installedModel(Locale{"en-gb"});
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(model.value().acousticModelDir, config_.storeDir + "/en-GB/am");
+  EXPECT_EQ(model.value().sampleRate, 8000);
+  EXPECT_FALSE(s.installedModel(Locale{"it-IT"}).ok());
+}
+
+TEST_F(ModelStoreTest, SupportedListsInstalledThenCatalogueOnce) {
+  makeSystemModel();
+  makeStoreModel("en-GB", "en-GB");
+  writeCatalog({archiveEntry("zh-CN"), archiveEntry("en-GB"), archiveEntry("en-US"),
+                archiveEntry("de-DE")});
+  ModelStore s = store();
+  EXPECT_EQ(ids(s.supportedLocales()),
+            (std::vector<std::string>{"en-US", "en-GB", "zh-CN", "de-DE"}));
+  EXPECT_EQ(s.status(Locale{"zh-CN"}), AssetStatus::kSupported);
+  EXPECT_EQ(s.status(Locale{"fr-FR"}), AssetStatus::kUnsupported);
+  EXPECT_EQ(s.equivalentSupported(Locale{"zh"}), Locale{"zh-CN"});
+  EXPECT_EQ(s.equivalentSupported(Locale{"en"}), Locale{"en-US"});
+  EXPECT_EQ(s.equivalentSupported(Locale{"zh-TW"}), std::nullopt);
+  EXPECT_EQ(s.equivalentSupported(Locale{"-"}), std::nullopt);
+
+  StatusOr<std::unique_ptr<AssetInstallationRequest>> supported =
+      s.installationRequest(Locale{"zh_cn"});
+  ASSERT_TRUE(supported.ok());
+  ASSERT_NE(supported.value(), nullptr);
+  EXPECT_EQ(supported.value()->progress()->fractionCompleted(), 0.0);
+  EXPECT_FALSE(s.installationRequest(Locale{"fr-FR"}).ok());
+}
+
+TEST_F(ModelStoreTest, ReservationsHoldTenLocalesComparedLowerCase) {
+  EXPECT_TRUE(store().reservedLocales().empty());
+  StatusOr<bool> first = store().reserve(Locale{"zh_CN"});
+  ASSERT_TRUE(first.ok()) << first.status().description();
+  EXPECT_TRUE(first.value());
+  // Already reserved, in another spelling: no second copy.
+  EXPECT_TRUE(store().reserve(Locale{"ZH-cn"}).value());
+  EXPECT_EQ(ids(store().reservedLocales()), (std::vector<std::string>{"zh-CN"}));
+
+  const char* const more[] = {"en-US", "en-GB", "de-DE", "fr-FR", "it-IT",
+                              "es-ES", "nl-NL", "pt-BR", "ru-RU"};
+  for (const char* locale : more) {
+    EXPECT_TRUE(store().reserve(Locale{locale}).value()) << locale;
+  }
+  ASSERT_EQ(store().reservedLocales().size(), 10u);
+  StatusOr<bool> full = store().reserve(Locale{"ca-ES"});
+  ASSERT_TRUE(full.ok());
+  EXPECT_FALSE(full.value());
+  EXPECT_TRUE(store().reserve(Locale{"RU_ru"}).value());
+  std::vector<std::string> reserved = ids(store().reservedLocales());
+  EXPECT_EQ(reserved.size(), 10u);
+  EXPECT_EQ(reserved.front(), "zh-CN");
+  EXPECT_EQ(reserved.back(), "ru-RU");
+
+  EXPECT_FALSE(store().reserve(Locale{"../x"}).value());
+  // Nothing but the list is left in the store.
+  EXPECT_EQ(testing::listDir(config_.storeDir),
+            (std::vector<std::string>{"reservations.json"}));
+}
+
+TEST_F(ModelStoreTest, ReserveFailsWhenTheStoreCannotBeMade) {
+  writeFile(dir_.path() + "/file", "x");
+  config_.storeDir = dir_.path() + "/file/models";
+  StatusOr<bool> reserved = store().reserve(Locale{"zh-CN"});
+  ASSERT_FALSE(reserved.ok());
+  EXPECT_NE(reserved.status().description().find("无法创建文件夹"), std::string::npos)
+      << reserved.status().description();
+}
+
+TEST(ModelStoreConfigTest, FollowsXdgVariablesThenHome) {
+  std::string saved[3];
+  const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  for (int i = 0; i < 3; ++i) {
+    const char* v = ::getenv(names[i]);
+    saved[i] = v ? v : "";
+  }
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  ::setenv("XDG_CONFIG_HOME", "/conf", 1);
+  ModelStoreConfig xdg = ModelStoreConfig::fromEnvironment();
+  EXPECT_EQ(xdg.storeDir, "/data/orvo-speech-transcriber/models");
+  EXPECT_EQ(xdg.userCatalogPath, "/conf/orvo-speech-transcriber/catalog.json");
+  ::setenv("XDG_DATA_HOME", "", 1);
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ModelStoreConfig home = ModelStoreConfig::fromEnvironment();
+  EXPECT_EQ(home.storeDir, "/home/u/.local/share/orvo-speech-transcriber/models");
+  EXPECT_EQ(home.userCatalogPath, "/home/u/.config/orvo-speech-transcriber/catalog.json");
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i].empty()) {
+      ::unsetenv(names[i]);
+    } else {
+      ::setenv(names[i], saved[i].c_str(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::models

@@ -1,0 +1,118 @@
+#include "platform/linux/sphinx/worker_budget.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <optional>
+#include <string>
+
+namespace orvo::sphinx {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+TEST(WorkerBudgetTest, CoresOrRequestCappedByMemory) {
+  struct Case {
+    const char* what;
+    WorkerBudget budget;
+    int expected;
+  };
+  static const Case kCases[] = {
+      {"cores, memory unknown", {15, std::nullopt, 100 * kMiB, std::nullopt}, 15},
+      {"cores, plenty of memory", {8, 64000 * kMiB, 100 * kMiB, std::nullopt}, 8},
+      {"memory for 4 (80% of 500 MiB)", {15, 500 * kMiB, 100 * kMiB, std::nullopt}, 4},
+      {"memory for none still gives one", {15, 50 * kMiB, 100 * kMiB, std::nullopt}, 1},
+      {"request above cores", {2, std::nullopt, 100 * kMiB, 6}, 6},
+      {"request below cores", {15, std::nullopt, 100 * kMiB, 3}, 3},
+      {"request capped by memory", {15, 300 * kMiB, 100 * kMiB, 8}, 2},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(workerCount(c.budget), c.expected) << c.what;
+  }
+}
+
+TEST(WorkerBudgetTest, ParsesCgroupCpuLimits) {
+  struct Case {
+    const char* text;
+    std::optional<double> expected;
+  };
+  static const Case kCases[] = {
+      {"max 100000\n", std::nullopt},
+      {"150000 100000\n", 1.5},
+      {"400000 100000", 4.0},
+      {"50000 100000\n", 0.5},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"0 100000", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(parseCgroupCpuMax(c.text), c.expected) << "cpu.max: " << c.text;
+  }
+  EXPECT_EQ(parseCgroupV1Quota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(parseCgroupV1Quota("200000\n", "100000\n"), 2.0);
+  EXPECT_EQ(parseCgroupV1Quota("x", "100000"), std::nullopt);
+}
+
+TEST(WorkerBudgetTest, ParsesCgroupMembership) {
+  const std::string hybrid =
+      "9:name=systemd:/\n4:memory:/box/job\n3:cpu,cpuacct:/box\n0::/unified/x\n";
+  EXPECT_EQ(parseCgroupPath(hybrid, "memory"), "/box/job");
+  EXPECT_EQ(parseCgroupPath(hybrid, "cpu"), "/box");
+  EXPECT_EQ(parseCgroupPath(hybrid, "cpuacct"), "/box");
+  EXPECT_EQ(parseCgroupPath(hybrid, ""), "/unified/x");
+  EXPECT_EQ(parseCgroupPath(hybrid, "pids"), std::nullopt);
+  EXPECT_EQ(parseCgroupPath("0::/\n", ""), "/");
+  EXPECT_EQ(parseCgroupPath("", ""), std::nullopt);
+}
+
+TEST(WorkerBudgetTest, ParsesMemAvailable) {
+  EXPECT_EQ(parseMemAvailable("MemTotal:       24680000 kB\n"
+                              "MemFree:        20000000 kB\n"
+                              "MemAvailable:   23000000 kB\n"),
+            std::int64_t{23000000} * 1024);
+  EXPECT_EQ(parseMemAvailable("MemTotal: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(parseMemAvailable("MemAvailable: lots\n"), std::nullopt);
+}
+
+TEST(WorkerBudgetTest, ParsesWorkerRequest) {
+  EXPECT_EQ(parseWorkerRequest(nullptr), std::nullopt);
+  EXPECT_EQ(parseWorkerRequest(""), std::nullopt);
+  EXPECT_EQ(parseWorkerRequest("0"), std::nullopt);
+  EXPECT_EQ(parseWorkerRequest("-2"), std::nullopt);
+  EXPECT_EQ(parseWorkerRequest("4x"), std::nullopt);
+  EXPECT_EQ(parseWorkerRequest("4"), 4);
+  EXPECT_EQ(parseWorkerRequest("16"), 16);
+}
+
+TEST(WorkerBudgetTest, CountsOnlyTheCpusOfTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int withOne = usableCpuCount();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(withOne, 1);
+  EXPECT_LE(usableCpuCount(), CPU_COUNT(&saved));
+}
+
+TEST(WorkerBudgetTest, MachineBudgetIsPlausible) {
+  const int cpus = usableCpuCount();
+  EXPECT_GE(cpus, 1);
+  std::optional<std::int64_t> memory = availableMemoryBytes();
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_GT(*memory, 0);
+  SphinxModel model{"/usr/share/pocketsphinx/model/en-us/en-us",
+                    "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict",
+                    "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin", 16000};
+  // The Debian en-US decoder measures about 93 MB once loaded.
+  const std::int64_t perDecoder = estimateDecoderBytes(model);
+  EXPECT_GT(perDecoder, 80 * kMiB);
+  EXPECT_LT(perDecoder, 140 * kMiB);
+}
+
+}  // namespace
+}  // namespace orvo::sphinx

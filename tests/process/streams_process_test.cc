@@ -1,0 +1,51 @@
+// Standard streams: a caller that has gone away ends the run with status 1
+// and nothing on standard error; closed standard input or error changes
+// nothing.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "scripted/scripted_process.h"
+#include "support/process_runner.h"
+#include "support/scoped_temp_dir.h"
+
+namespace orvo {
+namespace {
+
+using nlohmann::json;
+using scripted::runScripted;
+
+const char* const kScript = R"({
+  "engine": {"id": "cmu-pocketsphinx", "supportedLocales": ["en_US"], "installedLocales": ["en_US"]}})";
+
+TEST(StreamsProcessTest, CallerGoneEndsWithStatusOne) {
+  for (const char* command : {"check", "bogus"}) {
+    testing::ScopedTempDir dir;
+    testing::ChildSpec closed;
+    closed.closedDescriptors = {1};
+    const scripted::ScriptedProcessRun a = runScripted(dir, json::parse(kScript), {command}, closed);
+    EXPECT_EQ(a.run.exitCode, 1) << command << a.run;
+    EXPECT_EQ(a.run.stderrText, "") << command;
+
+    testing::ChildSpec gone;
+    gone.stdoutReaderGone = true;
+    const scripted::ScriptedProcessRun b = runScripted(dir, json::parse(kScript), {command}, gone);
+    EXPECT_EQ(b.run.exitCode, 1) << command << b.run;
+    EXPECT_EQ(b.run.stderrText, "") << command;
+  }
+}
+
+TEST(StreamsProcessTest, ClosedInputAndErrorChangeNothing) {
+  testing::ScopedTempDir dir;
+  testing::ChildSpec spec;
+  spec.closedDescriptors = {0, 2};
+  const scripted::ScriptedProcessRun r = runScripted(dir, json::parse(kScript), {"check"}, spec);
+  EXPECT_EQ(r.run.exitCode, 0) << r.run;
+  ASSERT_EQ(r.lines.size(), 1u) << r.run;
+  EXPECT_EQ(r.lines[0]["defaultLocale"], "en-US");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Builds the Debian package and runs `check` from where it installs.
+
+Usage: deb_package_test.py BUILD_DIR SCHEMA_DIR with-man-page|without-man-page
+
+Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
+  * the package's name, and that its Depends name the Debian package of
+    every shared library the binary needs (FFmpeg, ICU, libcurl,
+    libarchive, PocketSphinx among them) and pocketsphinx-en-us;
+  * that `dpkg-deb -x` gives the binary, the protocol document, the
+    schemas, the example clients and (when built) the man page;
+  * that <root>/usr/bin/orvo-speech-transcriber check writes one valid
+    check record, exit status 0, nothing on standard error;
+  * that `cmake --install --prefix` puts the same files under a prefix.
+"""
+
+import gzip
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import validate_lines  # noqa: E402
+
+NAME = "orvo-speech-transcriber"
+# Libraries the binary is made of; each must be a dependency of the package.
+LINKED_FAMILIES = ["libavformat", "libavcodec", "libswresample", "libavutil",
+                   "libicu", "libcurl", "libarchive", "libpocketsphinx"]
+INSTALLED = [
+    "bin/orvo-speech-transcriber",
+    "share/doc/orvo-speech-transcriber/protocol.md",
+    "share/doc/orvo-speech-transcriber/examples/node/client.js",
+    "share/doc/orvo-speech-transcriber/examples/python/client.py",
+] + [f"share/orvo-speech-transcriber/schema/{kind}.schema.json"
+     for kind in validate_lines.KINDS]
+MAN_PAGE = "share/man/man1/orvo-speech-transcriber.1.gz"
+
+
+class Failure(Exception):
+    pass
+
+
+def run(command, **options):
+    done = subprocess.run(command, capture_output=True, **options)
+    if done.returncode != 0:
+        raise Failure(f"{command} exited with {done.returncode}:\n"
+                      f"{done.stdout.decode(errors='replace')}"
+                      f"{done.stderr.decode(errors='replace')}")
+    return done.stdout.decode()
+
+
+def owning_packages(binary):
+    """{soname: Debian package} for the shared libraries `binary` needs."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        run(["readelf", "-d", str(binary)]))
+    paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", str(binary)]), re.M))
+    owners = {}
+    for soname in needed:
+        if soname not in paths:
+            raise Failure(f"ldd does not find {soname} for {binary}")
+        real = os.path.realpath(paths[soname])
+        found = None
+        # /lib is /usr/lib on Debian 12; dpkg knows each file under one name.
+        candidates = []
+        for path in (paths[soname], real):
+            candidates += [path, path[4:] if path.startswith("/usr/") else "/usr" + path]
+        for path in candidates:
+            query = subprocess.run(["dpkg", "-S", path], capture_output=True)
+            if query.returncode == 0:
+                found = query.stdout.decode().split(":")[0].strip()
+                break
+        if found is None:
+            raise Failure(f"no Debian package holds {soname} ({real})")
+        owners[soname] = found
+    return owners
+
+
+def check_files(root, with_man_page, where):
+    for relative in INSTALLED + ([MAN_PAGE] if with_man_page else []):
+        if not (root / relative).is_file():
+            raise Failure(f"{where} lacks {relative}")
+    if not os.access(root / INSTALLED[0], os.X_OK):
+        raise Failure(f"{where}: {INSTALLED[0]} is not executable")
+    if with_man_page:
+        page = gzip.decompress((root / MAN_PAGE).read_bytes()).decode()
+        if '.TH "ORVO-SPEECH-TRANSCRIBER" "1"' not in page or "\\[u2026]" not in page:
+            raise Failure(f"{where}: the man page lacks its title or its ellipses")
+        if "\\&..." in page:
+            raise Failure(f"{where}: the man page spells an ellipsis as three dots")
+
+
+def check_installed_binary(binary, schema_dir, scratch):
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+           "HOME": str(scratch / "home"),
+           "XDG_DATA_HOME": str(scratch / "data"),
+           "XDG_CONFIG_HOME": str(scratch / "config")}
+    done = subprocess.run([str(binary), "check"], capture_output=True, env=env,
+                          stdin=subprocess.DEVNULL)
+    if done.stderr:
+        raise Failure(f"check wrote to standard error: {done.stderr!r}")
+    problems = validate_lines.check_output(
+        done.stdout, validate_lines.load_validators(schema_dir), run=True,
+        exit_status=done.returncode)
+    if problems or len(done.stdout.splitlines()) != 1:
+        raise Failure(f"check gave {done.stdout!r}, exit status "
+                      f"{done.returncode}: {problems}")
+    record = json.loads(done.stdout)
+    if record["engine"] != "cmu-pocketsphinx" or "en-US" not in record["installedLocales"]:
+        raise Failure(f"the installed binary does not see Debian's en-US model: "
+                      f"{record}")
+
+
+def main(argv):
+    if len(argv) != 4 or argv[3] not in ("with-man-page", "without-man-page"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    build_dir, schema_dir = pathlib.Path(argv[1]), argv[2]
+    with_man_page = argv[3] == "with-man-page"
+    try:
+        with tempfile.TemporaryDirectory(prefix="orvo-deb-") as tmp:
+            scratch = pathlib.Path(tmp)
+            run(["cpack", "-G", "DEB", "-B", str(scratch / "out")], cwd=build_dir)
+            debs = sorted((scratch / "out").glob("*.deb"))
+            if len(debs) != 1:
+                raise Failure(f"cpack made {debs}, not one .deb")
+            deb = debs[0]
+
+            package = run(["dpkg-deb", "--field", str(deb), "Package"]).strip()
+            depends = run(["dpkg-deb", "--field", str(deb), "Depends"])
+            names = {re.split(r"[\s(]", d.strip())[0] for d in depends.split(",")}
+            if package != NAME:
+                raise Failure(f"package name {package!r}")
+            if "pocketsphinx-en-us" not in names:
+                raise Failure(f"Depends lacks pocketsphinx-en-us: {depends}")
+
+            root = scratch / "root"
+            run(["dpkg-deb", "-x", str(deb), str(root)])
+            check_files(root / "usr", with_man_page, "the package")
+            binary = root / "usr" / INSTALLED[0]
+            owners = owning_packages(binary)
+            missing = {so: pkg for so, pkg in owners.items() if pkg not in names}
+            if missing:
+                raise Failure(f"Depends ({depends.strip()}) lacks the packages of "
+                              f"linked libraries {missing}")
+            for family in LINKED_FAMILIES:
+                if not any(so.startswith(family) for so in owners):
+                    raise Failure(f"the binary does not link {family}: {sorted(owners)}")
+            check_installed_binary(binary, schema_dir, scratch)
+
+            prefix = scratch / "prefix"
+            run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)])
+            check_files(prefix, with_man_page, "cmake --install")
+    except Failure as failure:
+        print(f"FAILED: {failure}")
+        return 1
+    print(f"ok: {deb.name}, Depends: {depends.strip()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

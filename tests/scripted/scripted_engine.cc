@@ -1,0 +1,298 @@
+#include "scripted/scripted_engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace orvo::scripted {
+namespace {
+
+std::vector<Locale> toLocales(const std::vector<std::string>& identifiers) {
+  std::vector<Locale> locales;
+  locales.reserve(identifiers.size());
+  for (const std::string& id : identifiers) locales.push_back(Locale{id});
+  return locales;
+}
+
+// Waits for a file that a process test creates. There is no notification
+// to wait on across processes, so this looks again every few milliseconds.
+void awaitFile(const std::string& path) {
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class ScriptedInstallationRequest final : public AssetInstallationRequest {
+ public:
+  ScriptedInstallationRequest(InstallationScript script,
+                              std::shared_ptr<ScriptedProgress> progress,
+                              std::shared_ptr<Gate> gate,
+                              std::shared_ptr<CallLog> log)
+      : script_(std::move(script)),
+        progress_(std::move(progress)),
+        gate_(std::move(gate)),
+        log_(std::move(log)) {}
+
+  std::shared_ptr<const AssetProgress> progress() const override {
+    log_->record("request.progress");
+    return progress_;
+  }
+
+  Status downloadAndInstall() override {
+    log_->record("request.downloadAndInstall");
+    switch (script_.downloadWaitsFor) {
+      case DownloadWait::kNothing:
+        break;
+      case DownloadWait::kProgress:
+        progress_->awaitStepsConsumed();
+        break;
+      case DownloadWait::kGate:
+        gate_->pass();
+        break;
+      case DownloadWait::kFile:
+        awaitFile(script_.downloadFile);
+        break;
+    }
+    if (script_.downloadError) return script_.downloadError->status();
+    return Status::Ok();
+  }
+
+ private:
+  const InstallationScript script_;
+  const std::shared_ptr<ScriptedProgress> progress_;
+  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<CallLog> log_;
+};
+
+class ScriptedAnalyzer final : public SpeechAnalyzer {
+ public:
+  ScriptedAnalyzer(AnalyzerScript script, const ModuleList& modules,
+                   std::shared_ptr<Gate> gate, std::shared_ptr<CallLog> log)
+      : script_(std::move(script)), gate_(std::move(gate)), log_(std::move(log)) {
+    for (const auto& module : modules) {
+      if (auto t = std::dynamic_pointer_cast<ScriptedTranscriber>(module)) {
+        transcribers_.push_back(std::move(t));
+      }
+    }
+  }
+
+  StatusOr<std::optional<double>> analyzeSequence(AudioFile&) override {
+    log_->record("analyzer.analyzeSequence");
+    push(script_.results);
+    if (script_.waitAtGate) gate_->pass();
+    if (script_.analyzeError) return script_.analyzeError->status();
+    return script_.lastSampleSeconds;
+  }
+
+  Status finalizeAndFinish(double throughSeconds) override {
+    log_->record("analyzer.finalizeAndFinish", formatDouble(throughSeconds));
+    return finalize();
+  }
+
+  Status finalizeAndFinishThroughEndOfInput() override {
+    log_->record("analyzer.finalizeAndFinishThroughEndOfInput");
+    return finalize();
+  }
+
+ private:
+  void push(const std::vector<SpeechResult>& results) {
+    for (const SpeechResult& result : results) {
+      for (const auto& t : transcribers_) t->channel().push(result);
+    }
+  }
+
+  Status finalize() {
+    if (script_.finalizeError) return script_.finalizeError->status();
+    push(script_.finalizeResults);
+    for (const auto& t : transcribers_) {
+      if (script_.streamError) {
+        t->channel().fail(script_.streamError->status());
+      } else {
+        t->channel().finish();
+      }
+    }
+    return Status::Ok();
+  }
+
+  const AnalyzerScript script_;
+  const std::shared_ptr<Gate> gate_;
+  const std::shared_ptr<CallLog> log_;
+  std::vector<std::shared_ptr<ScriptedTranscriber>> transcribers_;
+};
+
+}  // namespace
+
+StatusOr<std::optional<SpeechResult>> ScriptedResultStream::next() {
+  log_->record("results.next");
+  return channel_.next();
+}
+
+ScriptedProgress::ScriptedProgress(std::vector<ProgressStep> steps,
+                                   std::shared_ptr<CallLog> log)
+    : log_(std::move(log)), steps_(std::move(steps)) {
+  for (const ProgressStep& step : steps_) totalReads_ += step.reads;
+}
+
+double ScriptedProgress::fractionCompleted() const {
+  log_->record("progress.fractionCompleted");
+  double fraction = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!steps_.empty()) {
+      fraction = steps_[step_].fraction;
+      if (++readsInStep_ >= steps_[step_].reads && step_ + 1 < steps_.size()) {
+        ++step_;
+        readsInStep_ = 0;
+      }
+    }
+    ++reads_;
+  }
+  cv_.notify_all();
+  return fraction;
+}
+
+int ScriptedProgress::reads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reads_;
+}
+
+void ScriptedProgress::awaitReads(int n) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return reads_ >= n; });
+}
+
+bool ScriptedProgress::stepsConsumed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return consumedLocked();
+}
+
+void ScriptedProgress::awaitStepsConsumed() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return consumedLocked(); });
+}
+
+ScriptedEngine::ScriptedEngine(EngineScript script, std::shared_ptr<CallLog> log)
+    : script_(std::move(script)), log_(std::move(log)) {}
+
+ScriptedEngine::~ScriptedEngine() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& t : transcribers_) {
+    t->channel().fail(Status::Error("the scripted engine was destroyed"));
+  }
+}
+
+std::vector<std::shared_ptr<ScriptedTranscriber>> ScriptedEngine::transcribers()
+    const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return transcribers_;
+}
+
+std::shared_ptr<ScriptedProgress> ScriptedEngine::lastProgress() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastProgress_;
+}
+
+std::optional<AnalyzerOptions> ScriptedEngine::lastAnalyzerOptions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastAnalyzerOptions_;
+}
+
+std::string ScriptedEngine::engineId() const {
+  log_->record("engine.engineId");
+  return script_.engineId;
+}
+
+bool ScriptedEngine::isAvailable() {
+  log_->record("engine.isAvailable");
+  return script_.available;
+}
+
+std::vector<Locale> ScriptedEngine::supportedLocales() {
+  log_->record("engine.supportedLocales");
+  return toLocales(script_.supportedLocales);
+}
+
+std::vector<Locale> ScriptedEngine::installedLocales() {
+  log_->record("engine.installedLocales");
+  return toLocales(script_.installedLocales);
+}
+
+std::optional<Locale> ScriptedEngine::supportedLocale(const Locale& locale) {
+  log_->record("engine.supportedLocale", locale.identifier);
+  const auto it = script_.equivalents.find(locale.identifier);
+  if (it == script_.equivalents.end()) return std::nullopt;
+  return Locale{it->second};
+}
+
+std::shared_ptr<SpeechTranscriber> ScriptedEngine::makeTranscriber(
+    const Locale& locale, const TranscriberOptions& options) {
+  log_->record("engine.makeTranscriber",
+               locale.identifier + (options.audioTimeRange ? ";audioTimeRange" : ""));
+  auto transcriber = std::make_shared<ScriptedTranscriber>(locale, options, log_);
+  std::lock_guard<std::mutex> lock(mu_);
+  transcribers_.push_back(transcriber);
+  return transcriber;
+}
+
+AssetStatus ScriptedEngine::assetStatus(const ModuleList& modules) {
+  log_->record("engine.assetStatus", moduleListText(modules));
+  return script_.assetStatus;
+}
+
+std::vector<Locale> ScriptedEngine::reservedLocales() {
+  log_->record("engine.reservedLocales");
+  return toLocales(script_.reservedLocales);
+}
+
+StatusOr<bool> ScriptedEngine::reserve(const Locale& locale) {
+  log_->record("engine.reserve", locale.identifier);
+  if (script_.reserveError) return script_.reserveError->status();
+  return script_.reserveResult;
+}
+
+StatusOr<std::unique_ptr<AssetInstallationRequest>>
+ScriptedEngine::assetInstallationRequest(const ModuleList& modules) {
+  log_->record("engine.assetInstallationRequest", moduleListText(modules));
+  const InstallationScript& installation = script_.installation;
+  switch (installation.request) {
+    case InstallationRequestMode::kNone:
+      return std::unique_ptr<AssetInstallationRequest>();
+    case InstallationRequestMode::kFailure:
+      return installation.requestError.status();
+    case InstallationRequestMode::kRequest:
+      break;
+  }
+  auto progress = std::make_shared<ScriptedProgress>(installation.progress, log_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastProgress_ = progress;
+  }
+  return std::unique_ptr<AssetInstallationRequest>(
+      std::make_unique<ScriptedInstallationRequest>(installation, progress,
+                                                    downloadGate_, log_));
+}
+
+std::unique_ptr<SpeechAnalyzer> ScriptedEngine::makeAnalyzer(
+    const ModuleList& modules, const AnalyzerOptions& options) {
+  log_->record("engine.makeAnalyzer", moduleListText(modules));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastAnalyzerOptions_ = options;
+  }
+  return std::make_unique<ScriptedAnalyzer>(script_.analyzer, modules,
+                                            analyzeGate_, log_);
+}
+
+std::string moduleListText(const ModuleList& modules) {
+  std::string text;
+  for (const auto& module : modules) {
+    if (!text.empty()) text += ",";
+    text += module ? module->locale().identifier : "<null>";
+  }
+  return text;
+}
+
+}  // namespace orvo::scripted

@@ -1,0 +1,268 @@
+#include "support/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+extern char** environ;
+
+namespace orvo::testing {
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool makePipe(Pipe& p, std::string& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = std::string("pipe2: ") + std::strerror(errno);
+    return false;
+  }
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return true;
+}
+
+// Writing to a child that has stopped reading must fail with EPIPE, not
+// kill the test.
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::vector<std::string> childEnvironment(const ChildOptions& options) {
+  std::map<std::string, std::string> vars;
+  if (options.inheritEnvironment) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::size_t eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  for (const std::string& name : options.unsetEnvironment) vars.erase(name);
+  for (const auto& [name, value] : options.environment) vars[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+void appendAvailable(int fd, std::string& out, bool& open) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    open = false;
+    return;
+  }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
+  if (!run.startError.empty()) return os << "[not started: " << run.startError << "]";
+  os << "[";
+  if (run.timedOut) os << "timed out, ";
+  if (run.termSignal != 0) {
+    os << "signal " << run.termSignal;
+  } else {
+    os << "exit " << run.exitCode;
+  }
+  return os << "]\n--- stdout ---\n" << run.stdoutText << "--- stderr ---\n"
+            << run.stderrText << "--------------";
+}
+
+ChildRun runChild(const ChildOptions& options) {
+  ignoreSigpipeOnce();
+  ChildRun run;
+
+  Pipe in, out, err;
+  if ((options.stdinText && !makePipe(in, run.startError)) || !makePipe(out, run.startError) ||
+      !makePipe(err, run.startError)) {
+    return run;
+  }
+
+  SpawnSetup setup;
+  if (options.stdinText) {
+    ::posix_spawn_file_actions_adddup2(setup.actions(), in.read.get(), STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
+                                       O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
+  for (int fd : options.closedDescriptors) {
+    ::posix_spawn_file_actions_addclose(setup.actions(), fd);
+  }
+  if (options.workingDirectory) {
+    ::posix_spawn_file_actions_addchdir_np(setup.actions(), options.workingDirectory->c_str());
+  }
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(setup.attr(), &all);
+  ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argvTexts;
+  argvTexts.push_back(options.argv0.value_or(options.program));
+  argvTexts.insert(argvTexts.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envTexts = childEnvironment(options);
+  std::vector<char*> argv = pointers(argvTexts);
+  std::vector<char*> envp = pointers(envTexts);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, options.program.c_str(), setup.actions(),
+                                    setup.attr(), argv.data(), envp.data());
+  if (spawned != 0) {
+    run.startError = options.program + ": " + std::strerror(spawned);
+    return run;
+  }
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (options.stdoutReaderGone) out.read.reset();
+
+  std::string_view pendingInput = options.stdinText ? std::string_view(*options.stdinText) : "";
+  if (in.write && pendingInput.empty()) in.write.reset();
+  if (in.write) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+  bool outOpen = static_cast<bool>(out.read);
+  bool errOpen = true;
+  if (outOpen) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool killed = false;
+  while (outOpen || errOpen || in.write) {
+    std::vector<pollfd> fds;
+    if (outOpen) fds.push_back({out.read.get(), POLLIN, 0});
+    if (errOpen) fds.push_back({err.read.get(), POLLIN, 0});
+    if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
+
+    // After the kill, a grace period for the pipes to close.
+    int waitMs = 5000;
+    if (!killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && killed) break;  // grandchildren still hold the pipes
+    if (ready == 0) {
+      // The child (or a grandchild holding the pipes) is hung.
+      ::kill(pid, SIGKILL);
+      killed = true;
+      run.timedOut = true;
+      in.write.reset();
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (outOpen && p.fd == out.read.get()) appendAvailable(p.fd, run.stdoutText, outOpen);
+      if (errOpen && p.fd == err.read.get()) appendAvailable(p.fd, run.stderrText, errOpen);
+      if (in.write && p.fd == in.write.get()) {
+        const ssize_t n = ::write(p.fd, pendingInput.data(), pendingInput.size());
+        if (n > 0) pendingInput.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) {
+          in.write.reset();
+        }
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.termSignal = WTERMSIG(status);
+  return run;
+}
+
+std::string buildDir() {
+  if (const char* dir = std::getenv("ORVO_BUILD_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return ORVO_TEST_DEFAULT_BUILD_DIR;
+}
+
+std::string productBinaryPath() { return buildDir() + "/orvo-speech-transcriber"; }
+
+std::string scriptedBinaryPath() {
+  return buildDir() + "/orvo-speech-transcriber-scripted";
+}
+
+}  // namespace orvo::testing

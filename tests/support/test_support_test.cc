@@ -1,0 +1,165 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/json_lines.h"
+#include "support/process_runner.h"
+#include "support/scoped_temp_dir.h"
+
+namespace orvo::testing {
+namespace {
+
+ChildOptions shell(std::string script) {
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+TEST(RunChildTest, CapturesBothStreamsAndTheExitStatus) {
+  const ChildRun run = runChild(shell("printf 'out\\n'; printf 'err' >&2; exit 3"));
+  EXPECT_TRUE(run.exited()) << run;
+  EXPECT_EQ(run.exitCode, 3) << run;
+  EXPECT_EQ(run.stdoutText, "out\n");
+  EXPECT_EQ(run.stderrText, "err");
+}
+
+TEST(RunChildTest, PassesArgumentsByteForByte) {
+  ChildOptions options = shell("printf '%s|' \"$0\" \"$@\"");
+  options.args.insert(options.args.end(), {"zero", "a b", "", "\xc3\xa9\xff"});
+  const ChildRun run = runChild(options);
+  EXPECT_EQ(run.stdoutText, "zero|a b||\xc3\xa9\xff|") << run;
+}
+
+TEST(RunChildTest, FeedsStandardInputAndDefaultsToDevNull) {
+  ChildOptions fed = shell("cat");
+  fed.stdinText = std::string(200000, 'x') + "\n";
+  EXPECT_EQ(runChild(fed).stdoutText, *fed.stdinText);
+
+  const ChildRun none = runChild(shell("cat; echo end"));
+  EXPECT_EQ(none.stdoutText, "end\n") << none;
+}
+
+TEST(RunChildTest, BuildsTheEnvironment) {
+  ::setenv("ORVO_RUNNER_INHERITED", "kept", 1);
+  ::setenv("ORVO_RUNNER_REMOVED", "gone", 1);
+  ChildOptions options = shell(
+      "printf '%s,%s,%s' \"$ORVO_RUNNER_INHERITED\" \"${ORVO_RUNNER_REMOVED-unset}\" "
+      "\"$ORVO_RUNNER_SET\"");
+  options.unsetEnvironment = {"ORVO_RUNNER_REMOVED"};
+  options.environment = {{"ORVO_RUNNER_SET", "new value"}};
+  EXPECT_EQ(runChild(options).stdoutText, "kept,unset,new value");
+
+  options.inheritEnvironment = false;
+  EXPECT_EQ(runChild(options).stdoutText, ",unset,new value");
+}
+
+// The test process ignores SIGPIPE (so that writing to a finished child
+// cannot kill it); the child must not inherit that. With SIGPIPE ignored,
+// `yes` would complain about the broken pipe on standard error.
+TEST(RunChildTest, ChildGetsDefaultSignalDispositions) {
+  const ChildRun run = runChild(shell("yes | head -n 1"));
+  EXPECT_EQ(run.stdoutText, "y\n") << run;
+  EXPECT_EQ(run.stderrText, "") << run;
+}
+
+TEST(RunChildTest, ReportsTheSignalThatEndedTheChild) {
+  // The child writes only after reading its input, which the runner sends
+  // once the reading end of standard output is closed.
+  ChildOptions options = shell("read line; echo hello; echo survived >&2");
+  options.stdinText = "go\n";
+  options.stdoutReaderGone = true;
+  const ChildRun run = runChild(options);
+  EXPECT_EQ(run.termSignal, SIGPIPE) << run;
+  EXPECT_FALSE(run.exited());
+  EXPECT_EQ(run.stderrText, "");
+}
+
+TEST(RunChildTest, RunsInTheWorkingDirectoryAndReportsStartFailures) {
+  ScopedTempDir dir;
+  ChildOptions options = shell("pwd -P");
+  options.workingDirectory = dir.path();
+  EXPECT_EQ(runChild(options).stdoutText,
+            std::filesystem::canonical(dir.path()).string() + "\n");
+
+  ChildOptions missingOptions;
+  missingOptions.program = dir.file("no-such-binary");
+  const ChildRun missing = runChild(missingOptions);
+  EXPECT_FALSE(missing.startError.empty());
+  EXPECT_FALSE(missing.exited());
+}
+
+TEST(RunChildTest, KillsAChildThatOutlivesItsTimeout) {
+  ChildOptions options = shell("exec sleep 60");
+  options.timeout = std::chrono::milliseconds(100);
+  const ChildRun run = runChild(options);
+  EXPECT_TRUE(run.timedOut) << run;
+  EXPECT_EQ(run.termSignal, SIGKILL) << run;
+}
+
+TEST(ScopedTempDirTest, RemovesEverythingItHolds) {
+  std::string path;
+  {
+    ScopedTempDir dir;
+    path = dir.path();
+    ASSERT_FALSE(path.empty());
+    const std::string file = dir.writeFile("a.txt", "content");
+    std::ifstream in(file);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "content");
+    // A directory the test made unreadable does not stop the clean-up.
+    std::filesystem::create_directories(dir.file("locked/inner"));
+    dir.writeFile("locked/inner/b.txt", "x");
+    ::chmod(dir.file("locked").c_str(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
+struct JsonLinesCase {
+  const char* text;
+  bool ok;
+  std::size_t lines;
+};
+
+TEST(JsonLinesTest, AcceptsOnlyWholeLinesOfSingleObjects) {
+  static const JsonLinesCase kCases[] = {
+      {"", true, 0},
+      {"{}\n", true, 1},
+      {"{\"a\":1}\n{\"b\":[{\"c\":null}],\"t\":\"\xe4\xbd\xa0\"}\n", true, 2},
+      {"{\"a\":{\"b\":1},\"b\":1}\n", true, 1},  // same key, other object
+      {"{\"a\":1}", false, 0},                  // no line feed at the end
+      {"{\"a\":1}\n\n", false, 0},              // an empty line
+      {"[1]\n", false, 0},
+      {"\"text\"\n", false, 0},
+      {"{\"a\":1} {\"b\":2}\n", false, 0},      // two values on a line
+      {"{\"a\":1,\"a\":2}\n", false, 0},
+      {"{\"o\":{\"b\":1,\"b\":1}}\n", false, 0},
+      {"{\"a\":\"\xff\"}\n", false, 0},         // not UTF-8
+      {"{\"a\":NaN}\n", false, 0},
+  };
+  for (const JsonLinesCase& c : kCases) {
+    std::vector<nlohmann::json> lines;
+    const ::testing::AssertionResult r = parseJsonObjectLines(c.text, &lines);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text << r.message();
+    if (c.ok) {
+      EXPECT_EQ(lines.size(), c.lines) << c.text;
+    }
+  }
+}
+
+TEST(JsonLinesTest, ObjectsCompareRegardlessOfKeyOrder) {
+  std::vector<nlohmann::json> lines;
+  ASSERT_TRUE(parseJsonObjectLines("{\"b\":2,\"a\":[\"x\"]}\n", &lines));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (nlohmann::json{{"a", nlohmann::json::array({"x"})}, {"b", 2}}));
+}
+
+}  // namespace
+}  // namespace orvo::testing
