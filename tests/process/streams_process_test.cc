@@ -23,13 +23,13 @@ const char* const kScript = R"({
 TEST(StreamsProcessTest, CallerGoneEndsWithStatusOne) {
   for (const char* command : {"check", "bogus"}) {
     testing::ScopedTempDir dir;
-    testing::ChildSpec closed;
+    testing::ChildOptions closed;
     closed.closedDescriptors = {1};
     const scripted::ScriptedProcessRun a = runScripted(dir, json::parse(kScript), {command}, closed);
     EXPECT_EQ(a.run.exitCode, 1) << command << a.run;
     EXPECT_EQ(a.run.stderrText, "") << command;
 
-    testing::ChildSpec gone;
+    testing::ChildOptions gone;
     gone.stdoutReaderGone = true;
     const scripted::ScriptedProcessRun b = runScripted(dir, json::parse(kScript), {command}, gone);
     EXPECT_EQ(b.run.exitCode, 1) << command << b.run;
@@ -39,9 +39,9 @@ TEST(StreamsProcessTest, CallerGoneEndsWithStatusOne) {
 
 TEST(StreamsProcessTest, ClosedInputAndErrorChangeNothing) {
   testing::ScopedTempDir dir;
-  testing::ChildSpec spec;
-  spec.closedDescriptors = {0, 2};
-  const scripted::ScriptedProcessRun r = runScripted(dir, json::parse(kScript), {"check"}, spec);
+  testing::ChildOptions options;
+  options.closedDescriptors = {0, 2};
+  const scripted::ScriptedProcessRun r = runScripted(dir, json::parse(kScript), {"check"}, options);
   EXPECT_EQ(r.run.exitCode, 0) << r.run;
   ASSERT_EQ(r.lines.size(), 1u) << r.run;
   EXPECT_EQ(r.lines[0]["defaultLocale"], "en-US");

@@ -57,7 +57,7 @@ GOOD_LINES = [
     check(),
     check(defaultLocale=None),
     check(available=False, reason="requires_macos_26",
-          engine="apple-speech-analyzer", osVersion="15.7.1",
+          osVersion="15.7.1",
           supportedLocales=[], installedLocales=[], defaultLocale=None),
     check(available=False, reason="speech_transcriber_unavailable",
           supportedLocales=[], installedLocales=[], defaultLocale=None),

@@ -69,9 +69,6 @@ struct ChildRun {
 // A summary for assertion messages: how the child ended and both outputs.
 std::ostream& operator<<(std::ostream& os, const ChildRun& run);
 
-// Transitional: the former name, still used by transcribe_process_test.cc.
-using ChildSpec = ChildOptions;
-
 // Runs the child to its end (or until the timeout) and returns the result.
 ChildRun runChild(const ChildOptions& options);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -93,9 +94,13 @@ struct Transfer {
   // From the Content-Range header of a 206.
   std::optional<std::uint64_t> rangeStart;
   std::optional<std::uint64_t> rangeTotal;
-  // Why the write callback stopped the transfer.
+  // Why a callback stopped the transfer.
   Status failure;
   const DownloadJob* job = nullptr;
+  std::string url;  // of this request
+  // When a byte last arrived (or the request started).
+  std::chrono::steady_clock::time_point lastByteAt;
+  curl_off_t lastCount = 0;
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -161,7 +166,7 @@ bool decide(Transfer& t) {
   if (t.isFile || t.status == 206) {
     if (!t.isFile && t.offset > 0 && t.rangeStart != t.offset) {
       t.failure = Status::Error("下载失败（服务器返回的数据范围不符）：" +
-                                t.job->url);
+                                t.url);
       return false;
     }
     if (!t.isFile && t.rangeTotal) {
@@ -191,7 +196,7 @@ bool decide(Transfer& t) {
       t.failure = Status::Error("下载失败（服务器报告的大小 " +
                                 std::to_string(*t.total) + " 字节与预期的 " +
                                 std::to_string(*t.expectedSize) +
-                                " 字节不符）：" + t.job->url);
+                                " 字节不符）：" + t.url);
       return false;
     }
     t.total = t.expectedSize;
@@ -209,7 +214,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->offset + t->received + length > t->limit) {
     t->failure = Status::Error("下载失败（服务器发送的数据超过了预期的 " +
                                std::to_string(t->limit) + " 字节）：" +
-                               t->job->url);
+                               t->url);
     return CURL_WRITEFUNC_ERROR;
   }
   std::size_t done = 0;
@@ -218,7 +223,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                          static_cast<off_t>(t->offset + t->received + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      t->failure = fileError("写入下载的文件", t->job->url, errno);
+      t->failure = fileError("写入下载的文件", t->url, errno);
       return CURL_WRITEFUNC_ERROR;
     }
     done += static_cast<std::size_t>(n);
@@ -228,9 +233,24 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Checks for cancellation and for a stall: libcurl's own low-speed check
+// averages over several seconds, so after a burst it notices a stall late.
+int onTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                   curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->job->cancelled && t->job->cancelled->load() ? 1 : 0;
+  if (t->job->cancelled && t->job->cancelled->load()) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (received != t->lastCount) {
+    t->lastCount = received;
+    t->lastByteAt = now;
+    return 0;
+  }
+  if (now - t->lastByteAt >
+      std::chrono::duration<double>(t->job->limits.lowSpeedTimeoutSeconds)) {
+    t->failure = curlError(CURLE_OPERATION_TIMEDOUT, t->url);
+    return 1;
+  }
+  return 0;
 }
 
 std::once_flag gCurlInit;
@@ -277,6 +297,8 @@ Status downloadToFile(const DownloadJob& job, int fd) {
     t.expectedSize = job.expectedSize;
     t.total = job.expectedSize;
     t.job = &job;
+    t.url = url;
+    t.lastByteAt = std::chrono::steady_clock::now();
     std::string range = std::to_string(have) + "-";
 
     curl_easy_reset(c);

@@ -67,13 +67,14 @@ struct ModelStoreConfig {
 // process. Call once at start, before other threads exist.
 void initializeModelStoreLibraries();
 
-// Makes every installation in progress in this process stop soon and fail
-// with "下载已取消", removing its temporary folder (a .part file stays, to
-// be resumed). Irreversible; for a process that is ending. Callable from
-// any thread.
+// Makes every installation in progress in this process stop soon (within
+// about a second while downloading; a language model conversion runs to
+// its end) and fail with "下载已取消" ("安装已取消" once the downloads are
+// done), removing its temporary folder; a .part file stays, to be resumed.
+// Irreversible; for a process that is ending. Callable from any thread.
 void cancelModelInstallations();
 
-class ModelStore {
+class ModelStore final {
  public:
   ModelStore(ModelStoreConfig config, ModelValidator validate);
   ~ModelStore();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -57,14 +58,16 @@ inline std::optional<std::vector<std::int16_t>> readWavSamples(
   return std::nullopt;
 }
 
-// Serves `samples` (at `rate`) in reads of at most `maxRead` samples, and
-// fails a read once `failAfter` samples have been served, when set.
+// Serves `samples` at `rate`, and fails a read once `failAfter` samples
+// have been served, when set.
 class MemoryAudioFile final : public AudioFile {
  public:
   MemoryAudioFile(std::vector<std::int16_t> samples, int rate)
       : samples_(std::move(samples)), rate_(rate) {}
 
   std::optional<std::size_t> failAfter;
+  // Runs before each read with the number of samples served so far.
+  std::function<void(std::size_t)> beforeRead;
   int openedAtRate = 0;
 
   double sampleRate() const override { return rate_; }
@@ -85,6 +88,7 @@ class MemoryAudioFile final : public AudioFile {
     explicit Reader(const MemoryAudioFile& file) : file_(file) {}
     StatusOr<std::size_t> read(std::int16_t* out,
                                std::size_t maxSamples) override {
+      if (file_.beforeRead) file_.beforeRead(pos_);
       if (file_.failAfter && pos_ >= *file_.failAfter) {
         return Status::Error("读取音频失败：测试");
       }
