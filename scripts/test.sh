@@ -8,8 +8,8 @@ mode=${1:-release}
 case "$mode" in
   release) dir=${BUILD_DIR:-$here/build}; select=() ;;
   asan) dir=${BUILD_DIR:-$here/build-asan}; select=() ;;
-  # ThreadSanitizer covers the suites where threads meet.
-  tsan) dir=${BUILD_DIR:-$here/build-tsan}; select=(-L threads) ;;
+  # ThreadSanitizer: every suite but the slow end-to-end and packaging ones.
+  tsan) dir=${BUILD_DIR:-$here/build-tsan}; select=(-LE 'e2e|package|bench') ;;
 esac
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

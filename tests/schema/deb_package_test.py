@@ -98,6 +98,9 @@ def check_installed_binary(binary, schema_dir, scratch):
            "HOME": str(scratch / "home"),
            "XDG_DATA_HOME": str(scratch / "data"),
            "XDG_CONFIG_HOME": str(scratch / "config")}
+    # A sanitizer build keeps the options its test run was given.
+    env.update({key: value for key, value in os.environ.items()
+                if key.endswith("SAN_OPTIONS")})
     done = subprocess.run([str(binary), "check"], capture_output=True, env=env,
                           stdin=subprocess.DEVNULL)
     if done.stderr:

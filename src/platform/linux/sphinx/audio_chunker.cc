@@ -25,12 +25,12 @@ double quantile(std::vector<double> values, double q) {
   return *nth;
 }
 
-std::vector<double> frameLevels(const std::vector<std::int16_t>& pcm,
+std::vector<double> frameLevels(const std::int16_t* pcm,
                                 std::size_t frameSamples,
                                 std::size_t frames) {
   std::vector<double> levels(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    const std::int16_t* p = pcm.data() + f * frameSamples;
+    const std::int16_t* p = pcm + f * frameSamples;
     double energy = 0;
     for (std::size_t i = 0; i < frameSamples; ++i) {
       energy += static_cast<double>(p[i]) * p[i];
@@ -86,12 +86,27 @@ std::size_t quietestPoint(const std::vector<double>& levels, std::size_t from,
 
 }  // namespace
 
+std::size_t quietestSample(const std::vector<std::int16_t>& samples,
+                           std::size_t from, std::size_t to, int sampleRate) {
+  const auto frameSamples = static_cast<std::size_t>(sampleRate / 100);
+  to = std::min(to, samples.size());
+  if (from >= to || frameSamples == 0) return from;
+  const std::size_t frames = (to - from) / frameSamples;
+  if (frames == 0) return from;
+  std::vector<double> levels =
+      frameLevels(samples.data() + from, frameSamples, frames);
+  return from + quietestPoint(levels, 0, frames) * frameSamples +
+         frameSamples / 2;
+}
+
 AudioChunker::AudioChunker(int sampleRate, ChunkingOptions options)
     : frameSamples_(static_cast<std::size_t>(sampleRate / 100)),
       minFrames_(static_cast<std::size_t>(options.minChunkSeconds * 100)),
       maxFrames_(static_cast<std::size_t>(options.maxChunkSeconds * 100)),
       minPauseFrames_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(options.minPauseSeconds * 100))) {
+          1, static_cast<std::size_t>(options.minPauseSeconds * 100))),
+      minMarkedPauseFrames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(options.minMarkedPauseSeconds * 100))) {
   assert(sampleRate >= 100);
   assert(minFrames_ > 0 && minFrames_ <= maxFrames_);
   buffer_.reserve(maxFrames_ * frameSamples_);
@@ -104,7 +119,7 @@ void AudioChunker::append(const std::int16_t* samples, std::size_t count) {
 std::optional<AudioChunk> AudioChunker::next() {
   if (buffer_.size() < maxFrames_ * frameSamples_) return std::nullopt;
   std::vector<double> levels =
-      frameLevels(buffer_, frameSamples_, maxFrames_);
+      frameLevels(buffer_.data(), frameSamples_, maxFrames_);
   std::size_t cutFrame = 0;
   std::size_t longest = 0;
   for (const Pause& p : findPauses(levels, minPauseFrames_)) {
@@ -130,8 +145,8 @@ AudioChunk AudioChunker::cut(std::size_t frames) {
   chunk.samples.assign(buffer_.begin(),
                        buffer_.begin() + static_cast<std::ptrdiff_t>(end));
   std::vector<double> levels =
-      frameLevels(chunk.samples, frameSamples_, end / frameSamples_);
-  for (const Pause& p : findPauses(levels, minPauseFrames_)) {
+      frameLevels(chunk.samples.data(), frameSamples_, end / frameSamples_);
+  for (const Pause& p : findPauses(levels, minMarkedPauseFrames_)) {
     chunk.pauses.push_back(p.middle() * frameSamples_);
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));

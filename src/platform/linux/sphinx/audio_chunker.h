@@ -15,8 +15,11 @@ struct ChunkingOptions {
   // among the audio between minChunkSeconds and maxChunkSeconds.
   double minChunkSeconds = 15;
   double maxChunkSeconds = 30;
-  // The shortest stretch of quiet that counts as a pause.
+  // The shortest stretch of quiet that counts as a pause where a chunk
+  // may be cut...
   double minPauseSeconds = 0.25;
+  // ...and the shortest that is marked in AudioChunk::pauses.
+  double minMarkedPauseSeconds = 0.15;
 };
 
 // A piece of the audio, as mono 16-bit PCM.
@@ -27,6 +30,11 @@ struct AudioChunk {
   // Offsets into `samples` of the middle of each pause, increasing.
   std::vector<std::size_t> pauses;
 };
+
+// The offset, within [from, to) of `samples`, of the middle of its
+// quietest 100 ms; `from` when the range is shorter than 10 ms.
+std::size_t quietestSample(const std::vector<std::int16_t>& samples,
+                           std::size_t from, std::size_t to, int sampleRate);
 
 // Collects PCM and hands it out in chunks. The cut points depend only on
 // the audio and the options, never on how the audio was split into
@@ -54,7 +62,9 @@ class AudioChunker final {
   std::optional<AudioChunk> finish();
 
   // Total samples appended.
-  std::int64_t samplesSeen() const { return bufferStart_ + static_cast<std::int64_t>(buffer_.size()); }
+  std::int64_t samplesSeen() const {
+    return bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+  }
 
  private:
   AudioChunk cut(std::size_t frames);
@@ -63,6 +73,7 @@ class AudioChunker final {
   std::size_t minFrames_;
   std::size_t maxFrames_;
   std::size_t minPauseFrames_;
+  std::size_t minMarkedPauseFrames_;
   std::int64_t bufferStart_ = 0;
   std::vector<std::int16_t> buffer_;
 };

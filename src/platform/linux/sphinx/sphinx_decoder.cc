@@ -149,12 +149,15 @@ Status SphinxDecoder::decode(const AudioChunk& chunk,
   ps_decoder_t* ps = decoder_.get();
   const double chunkStart =
       static_cast<double>(chunk.startSample) / sampleRate_;
+  const double chunkEnd =
+      chunkStart + static_cast<double>(chunk.samples.size()) / sampleRate_;
   const std::size_t blockSamples =
       static_cast<std::size_t>(sampleRate_) * 128 / 1000;
   const auto soft =
       static_cast<std::size_t>(settings_.softUtteranceSeconds * sampleRate_);
   const auto hard = std::max<std::size_t>(
-      1, static_cast<std::size_t>(settings_.hardUtteranceSeconds * sampleRate_));
+      soft + 1,
+      static_cast<std::size_t>(settings_.hardUtteranceSeconds * sampleRate_));
 
   clearLibraryError();
   int rc = 0;
@@ -170,26 +173,33 @@ Status SphinxDecoder::decode(const AudioChunk& chunk,
 
   const std::int16_t* data = chunk.samples.data();
   const std::size_t n = chunk.samples.size();
-  auto pause = chunk.pauses.begin();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Where the current utterance is to be ended if the detector has not
+  // ended it before: the chunk is all in memory, so the place is chosen
+  // when the utterance starts.
+  auto limitFor = [&](std::size_t utteranceStart) {
+    const std::size_t softAt = utteranceStart + soft;
+    const std::size_t hardAt = utteranceStart + hard;
+    if (softAt >= n) return kNone;  // the chunk ends first
+    auto pause =
+        std::lower_bound(chunk.pauses.begin(), chunk.pauses.end(), softAt);
+    if (pause != chunk.pauses.end() && *pause < std::min(hardAt, n)) {
+      return *pause;
+    }
+    if (hardAt >= n) return kNone;
+    return quietestSample(chunk.samples, softAt, hardAt, sampleRate_);
+  };
+
   bool inSpeech = false;
-  std::size_t utteranceStart = 0;
+  std::size_t forcedEnd = kNone;
+  double previousEnd = chunkStart;
   std::size_t pos = 0;
   while (pos < n) {
     std::size_t end = std::min(n, pos + blockSamples);
     bool endHere = false;
-    if (inSpeech) {
-      while (pause != chunk.pauses.end() &&
-             (*pause <= pos || *pause < utteranceStart + soft)) {
-        ++pause;
-      }
-      if (pause != chunk.pauses.end() && *pause <= end) {
-        end = *pause;
-        endHere = true;
-      }
-      if (utteranceStart + hard <= end) {
-        end = std::max(utteranceStart + hard, pos + 1);
-        endHere = true;
-      }
+    if (inSpeech && forcedEnd != kNone && forcedEnd <= end) {
+      end = std::max(forcedEnd, pos + 1);
+      endHere = true;
     }
     const std::size_t blockStart = pos;
     auto feed = [&] {
@@ -202,10 +212,10 @@ Status SphinxDecoder::decode(const AudioChunk& chunk,
     const bool speech = ps_get_in_speech(ps) != 0;
     if (speech && !inSpeech) {
       inSpeech = true;
-      utteranceStart = blockStart;
+      forcedEnd = limitFor(blockStart);
     }
     if (inSpeech && (!speech || endHere)) {
-      Status s = endUtterance(chunkStart, emit);
+      Status s = endUtterance(chunkStart, chunkEnd, &previousEnd, emit);
       if (!s.ok()) return s;
       auto restart = [&] { rc = ps_start_utt(ps); };
       if (!runGuarded(restart)) return poisoned("语音识别失败");
@@ -213,11 +223,12 @@ Status SphinxDecoder::decode(const AudioChunk& chunk,
       inSpeech = false;
     }
   }
-  return endUtterance(chunkStart, emit);
+  return endUtterance(chunkStart, chunkEnd, &previousEnd, emit);
 }
 
 Status SphinxDecoder::endUtterance(
-    double chunkStartSeconds, const std::function<void(Utterance)>& emit) {
+    double chunkStartSeconds, double chunkEndSeconds, double* previousEnd,
+    const std::function<void(Utterance)>& emit) {
   ps_decoder_t* ps = decoder_.get();
   int rc = 0;
   std::vector<std::string> words;
@@ -237,10 +248,18 @@ Status SphinxDecoder::endUtterance(
   Utterance u;
   u.text = joinWords(words);
   if (u.text.empty()) return Status::Ok();
-  const double first = static_cast<double>(span.firstFrame) / frameRate_;
-  const double last = static_cast<double>(span.lastFrame + 1) / frameRate_;
-  u.startSeconds = chunkStartSeconds + first;
+  // The frames of an utterance ended in mid-speech can reach a little
+  // into the next one (the last frame is padded), and the last frame of a
+  // chunk a little beyond it.
+  const double first = std::max(
+      *previousEnd,
+      chunkStartSeconds + static_cast<double>(span.firstFrame) / frameRate_);
+  const double last = std::clamp(
+      chunkStartSeconds + static_cast<double>(span.lastFrame + 1) / frameRate_,
+      first, std::max(first, chunkEndSeconds));
+  u.startSeconds = first;
   u.durationSeconds = last - first;
+  *previousEnd = last;
   emit(std::move(u));
   return Status::Ok();
 }

@@ -19,10 +19,12 @@ struct DecoderSettings {
   // Library options added to the model's own ("-beam", "1e-48"), applied
   // in order.
   std::vector<std::pair<std::string, std::string>> options;
-  // An utterance that has run this long ends at the next pause...
+  // An utterance that has run this long ends at the next pause (one of
+  // the chunk's marked pauses)...
   double softUtteranceSeconds = 20;
-  // ...and at this length in any case: the decoder's buffers are made for
-  // utterances of a few tens of seconds.
+  // ...or, when none comes before this length, at the quietest point in
+  // between: the decoder's buffers are made for utterances of a few tens
+  // of seconds.
   double hardUtteranceSeconds = 30;
 };
 
@@ -75,7 +77,10 @@ class SphinxDecoder final : public ChunkDecoder {
                 const DecoderSettings& settings, int sampleRate);
 
   // Ends the current utterance and emits its text, if any.
-  Status endUtterance(double chunkStartSeconds,
+  // Its time range is kept within [*previousEnd, chunkEndSeconds], and
+  // *previousEnd moves to its end.
+  Status endUtterance(double chunkStartSeconds, double chunkEndSeconds,
+                      double* previousEnd,
                       const std::function<void(Utterance)>& emit);
   // Marks the decoder as unusable after a fatal library error.
   Status poisoned(std::string_view what);

@@ -141,16 +141,25 @@ void makeServedFiles(Served& s) {
                       withEntry(tarItem("model/null", TarItem::Kind::kCharDevice)));
   testing::writeTarGz(s.path("bomb.tar.gz"),
                       withEntry(tarItem("model/zeros", TarItem::Kind::kFile,
-                                 std::string(32 << 20, '\0'))));
+                                 std::string(12 << 20, '\0'))));
   std::vector<TarItem> noDict = fakeTarItems();
   std::erase_if(noDict, [](const TarItem& i) { return i.name == "model/dict.txt"; });
   testing::writeTarGz(s.path("nodict.tar.gz"), noDict);
 
+  s.cert = s.dir.path() + "/cert.pem";
+  s.key = s.dir.path() + "/key.pem";
+  s.tls = testing::makeCertificate(s.cert, s.key);
+  s.server = s.tls ? std::make_unique<ModelServer>(s.root, s.cert, s.key)
+                   : std::make_unique<ModelServer>(s.root);
+}
+
+// Made by the one test that uses them: the Debian model is large.
+void makeRealModelFiles(Served& s) {
   // From the Debian model: the whole model as an archive (its language
   // model is binary already), and as files its acoustic model with a tiny
   // ARPA language model and a gzip dictionary of its words.
   std::string debian = kSystemDebianModel;
-  if (isDirectory(debian + "/en-us")) {
+  if (s.realDictionary.empty() && isDirectory(debian + "/en-us")) {
     std::vector<TarItem> real = {tarItem("en-us/", TarItem::Kind::kDir)};
     for (const std::string& name : testing::listDir(debian + "/en-us")) {
       real.push_back(tarItem("en-us/" + name, TarItem::Kind::kFile, "", "",
@@ -173,11 +182,6 @@ void makeServedFiles(Served& s) {
     writeFile(s.path("real/lm.arpa"), testing::tinyArpa({"hello", "world", "go"}));
   }
 
-  s.cert = s.dir.path() + "/cert.pem";
-  s.key = s.dir.path() + "/key.pem";
-  s.tls = testing::makeCertificate(s.cert, s.key);
-  s.server = s.tls ? std::make_unique<ModelServer>(s.root, s.cert, s.key)
-                   : std::make_unique<ModelServer>(s.root);
 }
 
 // Builds a decoder the way the recogniser does; the real check that the
@@ -446,6 +450,7 @@ TEST_F(InstallTest, FirstUseFromFilesJoinsPartsAndDecompresses) {
 }
 
 TEST_F(InstallTest, RealDecoderAcceptsTheInstalledDebianModel) {
+  makeRealModelFiles(*gServed);
   if (gServed->realDictionary.empty()) {
     GTEST_SKIP() << "pocketsphinx-en-us is not installed";
   }
@@ -834,6 +839,7 @@ TEST_F(InstallTest, FullDiskFailsWithTheReason) {
         }
         std::_Exit(ok ? 0 : 1);
   };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -851,6 +857,7 @@ TEST_F(InstallTest, CancellationStopsAStalledDownload) {
         ok = ok && partFiles().size() == 1 && storeNames().size() == 1;
         std::_Exit(ok ? 0 : 1);
   };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -64,7 +64,7 @@ bool insideSome(const std::vector<Span>& spans, std::int64_t sample) {
                      [&](const Span& s) { return s.contains(sample); });
 }
 
-const ChunkingOptions kOptions{5, 10, 0.25};
+const ChunkingOptions kOptions{5, 10, 0.25, 0.15};
 
 TEST(AudioChunkerTest, CutsOnlyInsidePausesWithinTheLengthWindow) {
   const Synthetic audio = speechWithPauses(120);
@@ -134,6 +134,19 @@ TEST(AudioChunkerTest, WithoutPausesCutsAtTheQuietestPoint) {
   EXPECT_GE(cut, 7 * kRate);
   EXPECT_LE(cut, 7 * kRate + kRate / 8);
   EXPECT_TRUE(chunks[0].pauses.empty());
+}
+
+TEST(AudioChunkerTest, QuietestSampleFindsTheDip) {
+  std::vector<std::int16_t> pcm;
+  std::mt19937 rng(5);
+  appendNoise(pcm, rng, kRate, 8000);
+  appendNoise(pcm, rng, kRate / 10, 200);  // 1.0 s to 1.1 s
+  appendNoise(pcm, rng, kRate, 8000);
+  const std::size_t at = quietestSample(pcm, kRate / 2, 2 * kRate, kRate);
+  EXPECT_GE(at, static_cast<std::size_t>(kRate));
+  EXPECT_LE(at, static_cast<std::size_t>(kRate + kRate / 10));
+  // A range too short to judge.
+  EXPECT_EQ(quietestSample(pcm, 100, 110, kRate), 100u);
 }
 
 TEST(AudioChunkerTest, ShortAndEmptyInput) {

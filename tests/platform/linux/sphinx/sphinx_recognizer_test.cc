@@ -244,7 +244,7 @@ TEST(SphinxRecognitionTest, ChunkedDecodingKeepsTimesAndWordsWhateverTheWorkers)
   const double duration = static_cast<double>(input.pcm.size()) / kRate;
   // Chunks of 6 to 12 s: four or five of them, cut in the gaps.
   SphinxAnalyzerOptions options;
-  options.chunking = {6, 12, 0.25};
+  options.chunking = {6, 12, 0.25, 0.15};
 
   options.workers = 1;
   MemoryAudioFile serial(input.pcm, kRate);
@@ -308,7 +308,7 @@ TEST(SphinxRecognitionTest, LongSpeechWithoutPausesIsSplitIntoBoundedUtterances)
     reference.insert(reference.end(), s.reference.begin(), s.reference.end());
   }
   SphinxAnalyzerOptions options = withWorkers(1);
-  options.chunking = {60, 60, 0.25};
+  options.chunking = {60, 60, 0.25, 0.15};
   options.decoder.softUtteranceSeconds = 3;
   options.decoder.hardUtteranceSeconds = 5;
   MemoryAudioFile audio(pcm, kRate);
@@ -320,7 +320,7 @@ TEST(SphinxRecognitionTest, LongSpeechWithoutPausesIsSplitIntoBoundedUtterances)
   for (const SpeechResult& r : a.results) {
     // The hard limit, plus the speech the detector keeps from just before
     // an utterance starts.
-    EXPECT_LE(r.durationSeconds, 5.5) << r.text;
+    EXPECT_LE(r.durationSeconds, 5.3) << r.text;
   }
   EXPECT_LE(wordErrorRate(reference, words(joinedText(a.results))), 0.45)
       << joinedText(a.results);
@@ -382,7 +382,6 @@ const std::vector<DamageCase>& damageCases() {
       {"truncated mdef", [](DamagedModel& m) { m.truncate("am/mdef", 1000); }},
       {"truncated means", [](DamagedModel& m) { m.truncate("am/means", 1000); }},
       {"language model that is text", [](DamagedModel& m) { m.replace("lm.bin", "garbage\n"); }},
-      {"truncated language model", [](DamagedModel& m) { m.truncate("lm.bin", 100000); }},
   };
   return cases;
 }
@@ -416,6 +415,8 @@ TEST(SphinxRecognitionTest, ValidationCatchesDamageThatWouldCrashTheDecoder) {
   const Case kCases[] = {
       // Loads, then crashes on the first audio.
       {"truncated sendump", [](DamagedModel& m) { m.truncate("am/sendump", 1000); }},
+      // May crash while loading.
+      {"truncated language model", [](DamagedModel& m) { m.truncate("lm.bin", 100000); }},
       {"empty mdef", [](DamagedModel& m) { m.replace("am/mdef", ""); }},
       {"no dictionary", [](DamagedModel& m) { m.remove("dict"); }},
       {"language model that is text", [](DamagedModel& m) { m.replace("lm.bin", "garbage\n"); }},

@@ -1,0 +1,207 @@
+// Fuzz target: the JSON line writer's validity test and serialisation.
+//
+// The input describes a record: texts with arbitrary bytes (keys too),
+// doubles from raw bits (NaN and infinities included), integers, booleans,
+// null, binary values, and arrays and objects nested a few levels deep.
+//
+// Checked: formatRecordLine returns a line exactly when the record is
+// writable by the writer's contract (an object; finite numbers; valid UTF-8
+// texts and keys; objects only as elements of arrays; arrays of texts or of
+// objects only). A returned line ends in its only line feed, holds no other
+// control byte, no space between tokens, no unescaped solidus and no \u
+// escape but for control characters; it parses back into the same record,
+// every double bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
+#include "output/json_writer.h"
+
+namespace orvo::fuzz {
+namespace {
+
+constexpr int kMaxDepth = 4;
+constexpr int kMaxElements = 6;
+
+double rawDouble(FuzzedDataProvider& in) {
+  const auto bits = in.ConsumeIntegral<std::uint64_t>();
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+Record makeValue(FuzzedDataProvider& in, int depth);
+
+Record makeObject(FuzzedDataProvider& in, int depth) {
+  Record object = Record::object();
+  const int n = in.ConsumeIntegralInRange(0, kMaxElements);
+  for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+    std::string key = in.ConsumeRandomLengthString(24);
+    object[key] = makeValue(in, depth + 1);
+  }
+  return object;
+}
+
+Record makeValue(FuzzedDataProvider& in, int depth) {
+  const int kind = in.ConsumeIntegralInRange(0, depth >= kMaxDepth ? 6 : 9);
+  switch (kind) {
+    case 0: return nullptr;
+    case 1: return in.ConsumeBool();
+    case 2: return in.ConsumeRandomLengthString(48);
+    case 3: return rawDouble(in);
+    case 4: return in.ConsumeIntegral<std::int64_t>();
+    case 5: return in.ConsumeIntegral<std::uint64_t>();
+    case 6: return Record::binary(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 4)));
+    case 7:
+    case 8: {
+      Record array = Record::array();
+      const int n = in.ConsumeIntegralInRange(0, kMaxElements);
+      // Mostly arrays of one kind, as records hold them.
+      const int shape = in.ConsumeIntegralInRange(0, 2);
+      for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+        if (shape == 0) {
+          array.push_back(in.ConsumeRandomLengthString(32));
+        } else if (shape == 1) {
+          array.push_back(makeObject(in, depth + 1));
+        } else {
+          array.push_back(makeValue(in, depth + 1));
+        }
+      }
+      return array;
+    }
+    default: return makeObject(in, depth);
+  }
+}
+
+// The writer's contract, written out independently.
+bool writableValue(const Record& v, bool inArray);
+
+bool writableObject(const Record& o) {
+  for (const auto& item : o.items()) {
+    if (!isValidUtf8(item.key()) || !writableValue(item.value(), false)) return false;
+  }
+  return true;
+}
+
+bool writableValue(const Record& v, bool inArray) {
+  if (v.is_null() || v.is_boolean() || v.is_number_integer()) return true;
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_string()) return isValidUtf8(v.get_ref<const std::string&>());
+  if (v.is_object()) return inArray && writableObject(v);
+  if (v.is_array()) {
+    if (inArray) return false;
+    bool texts = false;
+    bool objects = false;
+    for (const Record& e : v) {
+      if (e.is_string()) {
+        texts = true;
+        if (!writableValue(e, true)) return false;
+      } else if (e.is_object()) {
+        objects = true;
+        if (!writableValue(e, true)) return false;
+      } else {
+        return false;
+      }
+    }
+    return !(texts && objects);
+  }
+  return false;  // binary, discarded
+}
+
+// Walks the line's tokens: outside strings only JSON punctuation, literals
+// and numbers; inside strings every solidus escaped, every \u escape a
+// control character.
+void checkLexically(const std::string& line) {
+  bool inString = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!inString) {
+      ORVO_FUZZ_CHECK(c != ' ' && c != '/' && c != '\t', line);
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '/') {
+      ORVO_FUZZ_CHECK(false && "unescaped solidus", line);
+    } else if (c == '\\') {
+      ORVO_FUZZ_CHECK(i + 1 < line.size(), line);
+      const char e = line[++i];
+      if (e == 'u') {
+        ORVO_FUZZ_CHECK(i + 4 < line.size(), line);
+        const unsigned long cp = std::stoul(line.substr(i + 1, 4), nullptr, 16);
+        ORVO_FUZZ_CHECK(cp < 0x20, line);
+        i += 4;
+      }
+    }
+  }
+  ORVO_FUZZ_CHECK(!inString, line);
+}
+
+// The same tree, with doubles equal bit for bit and texts byte for byte.
+void checkSame(const Record& want, const Record& got, const std::string& line) {
+  if (want.is_number_float()) {
+    ORVO_FUZZ_CHECK(got.is_number_float(), line);
+    const double a = want.get<double>();
+    const double b = got.get<double>();
+    ORVO_FUZZ_CHECK(std::memcmp(&a, &b, sizeof a) == 0, line);
+    return;
+  }
+  if (want.is_object()) {
+    ORVO_FUZZ_CHECK(got.is_object() && got.size() == want.size(), line);
+    auto g = got.items().begin();
+    for (const auto& item : want.items()) {
+      ORVO_FUZZ_CHECK(g.key() == item.key(), line);
+      checkSame(item.value(), g.value(), line);
+      ++g;
+    }
+    return;
+  }
+  if (want.is_array()) {
+    ORVO_FUZZ_CHECK(got.is_array() && got.size() == want.size(), line);
+    for (std::size_t i = 0; i < want.size(); ++i) checkSame(want[i], got[i], line);
+    return;
+  }
+  ORVO_FUZZ_CHECK(want == got, line);
+}
+
+void checkRecord(const Record& record) {
+  const std::optional<std::string> line = formatRecordLine(record);
+  const bool writable = record.is_object() && writableObject(record);
+  if (line.has_value() != writable) {
+    fail(__FILE__, __LINE__,
+         writable ? "a writable record gave no line" : "an unwritable record gave a line",
+         record.dump(-1, ' ', true, Record::error_handler_t::replace));
+  }
+  if (!line) return;
+
+  ORVO_FUZZ_CHECK(!line->empty() && line->back() == '\n', *line);
+  const std::string body = line->substr(0, line->size() - 1);
+  for (char c : body) {
+    ORVO_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20, *line);
+  }
+  ORVO_FUZZ_CHECK(isValidUtf8(body), *line);
+  checkLexically(body);
+  const Record parsed = Record::parse(body, nullptr, false);
+  ORVO_FUZZ_CHECK(!parsed.is_discarded() && parsed.is_object(), *line);
+  checkSame(record, parsed, *line);
+}
+
+}  // namespace
+}  // namespace orvo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  orvo::Record record = in.ConsumeIntegralInRange(0, 15) == 0
+                            ? orvo::fuzz::makeValue(in, 0)
+                            : orvo::fuzz::makeObject(in, 0);
+  orvo::fuzz::checkRecord(record);
+  return 0;
+}
