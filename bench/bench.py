@@ -336,7 +336,7 @@ def sclite(out, name, refs, hyps):
             n = int(m.group(3))
             sub, dele, ins = int(m.group(5)), int(m.group(6)), int(m.group(7))
             scores[int(m.group(1))] = {
-                "words": n, "sub": sub, "del": dele, "ins": ins,
+                "ref_words": n, "sub": sub, "del": dele, "ins": ins,
                 "wer": (sub + dele + ins) / n if n else float("nan")}
     return scores
 
@@ -436,7 +436,8 @@ def measure(args, info, inputs, silence):
                 entry["hyp_variants"] = len({" ".join(r["words"]) for r in ok})
                 entry["transcribing_at"] = ok[0].get("transcribing_at")
                 entry["busy_before"] = max(r["busy_before"] for r in raw[key])
-                entry["stderr"] = next((r["stderr"][:200] for r in ok if r["stderr"]), "")
+                if key != "peer":  # the peer logs to stderr; the tool must not
+                    entry["stderr"] = next((r["stderr"][:200] for r in raw[key] if r["stderr"]), "")
             per[key] = entry
             # Keep the last run's output for inspection.
             with open(os.path.join(args.out, f"{key}-{length}s.out"), "w") as f:
@@ -726,6 +727,15 @@ def main():
     st = res["startup"]
     md.append("Start-up (1 s of silence, whole run): " + ", ".join(
         f"{k} {v['wall']:.3f} s / {v['rss_mb']:.0f} MB" for k, v in st.items()) + ".\n")
+    busy = max((e.get("busy_before", 0) for per in res["lengths"].values()
+                for e in per.values()), default=0)
+    md.append(f"Other load: at most {busy:.1f} cores were busy with other work just "
+              "before a run (each run waits up to "
+              f"{args.quiet_wait:g} s for a quiet machine).\n")
+    noisy = [f"{length_name(l)} {e['label']}: {e['stderr']!r}"
+             for l, per in res["lengths"].items() for e in per.values() if e.get("stderr")]
+    if noisy:
+        md.append("**Standard error was not empty:** " + "; ".join(noisy) + "\n")
     md.append("## Targets\n")
     md.append(targets + "\n")
     if grid_table:

@@ -243,7 +243,14 @@ void readAssets(const json& j, const std::string& path, EngineScript& out) {
 
 void readAnalyzer(const json& j, const std::string& path, AnalyzerScript& out) {
   requireObject(j, path, {"results", "waitAtGate", "analyzeError", "lastSampleTime",
-                          "finalizeResults", "finalizeError", "streamError"});
+                          "finalizeResults", "finalizeError", "streamError", "readPcm"});
+  if (j.contains("readPcm")) {
+    const double rate = number(j["readPcm"], child(path, "readPcm"));
+    if (!(rate >= 1 && rate <= 1e6) || rate != static_cast<int>(rate)) {
+      throw ScriptError(child(path, "readPcm"), "expected a sample rate");
+    }
+    out.readPcmAtRate = static_cast<int>(rate);
+  }
   if (j.contains("results")) out.results = results(j["results"], child(path, "results"));
   if (j.contains("waitAtGate")) out.waitAtGate = boolean(j["waitAtGate"], child(path, "waitAtGate"));
   if (j.contains("analyzeError")) {

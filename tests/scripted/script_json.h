@@ -27,7 +27,8 @@
 //         "lastSampleTime": 3.5 | null,
 //         "finalizeResults": [RESULT, ...],
 //         "finalizeError": ERROR,
-//         "streamError": ERROR
+//         "streamError": ERROR,
+//         "readPcm": 16000
 //       }
 //     },
 //     "platform": {

@@ -1,6 +1,7 @@
 #include "scripted/scripted_engine.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -79,8 +80,12 @@ class ScriptedAnalyzer final : public SpeechAnalyzer {
     }
   }
 
-  StatusOr<std::optional<double>> analyzeSequence(AudioFile&) override {
+  StatusOr<std::optional<double>> analyzeSequence(AudioFile& audio) override {
     log_->record("analyzer.analyzeSequence");
+    if (script_.readPcmAtRate) {
+      Status read = readAllPcm(audio, *script_.readPcmAtRate);
+      if (!read.ok()) return read;
+    }
     push(script_.results);
     if (script_.waitAtGate) gate_->pass();
     if (script_.analyzeError) return script_.analyzeError->status();
@@ -98,6 +103,21 @@ class ScriptedAnalyzer final : public SpeechAnalyzer {
   }
 
  private:
+  Status readAllPcm(AudioFile& audio, int sampleRate) {
+    StatusOr<std::unique_ptr<PcmReader>> reader = audio.openPcm(sampleRate);
+    if (!reader.ok()) return reader.status();
+    std::vector<std::int16_t> buffer(4096);
+    std::uint64_t total = 0;
+    for (;;) {
+      StatusOr<std::size_t> n = reader.value()->read(buffer.data(), buffer.size());
+      if (!n.ok()) return n.status();
+      if (n.value() == 0) break;
+      total += n.value();
+    }
+    log_->record("analyzer.pcmSamples", std::to_string(total));
+    return Status::Ok();
+  }
+
   void push(const std::vector<SpeechResult>& results) {
     for (const SpeechResult& result : results) {
       for (const auto& t : transcribers_) t->channel().push(result);

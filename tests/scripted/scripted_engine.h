@@ -19,6 +19,8 @@
 //   analyzer.analyzeSequence, analyzer.finalizeAndFinishThroughEndOfInput:
 //     none
 //   analyzer.finalizeAndFinish: the time, as formatDouble writes it
+//   analyzer.pcmSamples: with AnalyzerScript::readPcmAtRate, the number of
+//     samples read from the audio file
 //   results.next: none (the collector's thread)
 // The transcriber's value accessors (locale, options, results) are not
 // recorded.
@@ -80,6 +82,10 @@ struct InstallationScript {
 };
 
 struct AnalyzerScript {
+  // When set, analyzeSequence() first reads the whole audio file as PCM at
+  // this rate, as a real analyzer does, and records "analyzer.pcmSamples";
+  // a failure to open or read the PCM is what analyzeSequence() returns.
+  std::optional<int> readPcmAtRate;
   // Pushed to every scripted transcriber of the module list while
   // analyzeSequence() runs, before it returns.
   std::vector<SpeechResult> results;

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -140,6 +143,10 @@ std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
   } else {
     os << "exit " << run.exitCode;
   }
+  if (run.signalSent) os << ", " << run.signalToExit.count() << " ms after the signal";
+  if (run.stdoutClosed) {
+    os << ", " << run.stdoutClosedToExit.count() << " ms after the reader went away";
+  }
   return os << "]\n--- stdout ---\n" << run.stdoutText << "--- stderr ---\n"
             << run.stderrText << "--------------";
 }
@@ -204,9 +211,52 @@ ChildRun runChild(const ChildOptions& options) {
   if (outOpen) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + options.timeout;
   bool killed = false;
+
+  // The planned signal: when it is due (once its line has appeared), and
+  // when it went out.
+  std::optional<Clock::time_point> signalDue;
+  if (options.sendSignal && options.sendSignal->afterLineContaining.empty()) {
+    signalDue = start + options.sendSignal->delay;
+  }
+  Clock::time_point signalSentAt;
+  Clock::time_point stdoutClosedAt;
+  std::size_t scannedTo = 0;  // stdoutText before this offset has been looked at
+  int completeLines = 0;
+  const auto lookAtNewLines = [&] {
+    for (;;) {
+      const std::size_t end = run.stdoutText.find('\n', scannedTo);
+      if (end == std::string::npos) return;
+      const std::string_view line(run.stdoutText.data() + scannedTo, end - scannedTo);
+      scannedTo = end + 1;
+      ++completeLines;
+      if (options.onLine) options.onLine(line);
+      if (options.sendSignal && !signalDue && !run.signalSent &&
+          !options.sendSignal->afterLineContaining.empty() &&
+          line.find(options.sendSignal->afterLineContaining) != std::string_view::npos) {
+        signalDue = Clock::now() + options.sendSignal->delay;
+      }
+      if (options.closeStdoutAfterLines && !run.stdoutClosed &&
+          completeLines >= *options.closeStdoutAfterLines) {
+        out.read.reset();
+        outOpen = false;
+        run.stdoutClosed = true;
+        stdoutClosedAt = Clock::now();
+        return;
+      }
+    }
+  };
+
   while (outOpen || errOpen || in.write) {
+    if (signalDue && !run.signalSent && !killed && Clock::now() >= *signalDue) {
+      ::kill(pid, options.sendSignal->signal);
+      run.signalSent = true;
+      signalSentAt = Clock::now();
+    }
+
     std::vector<pollfd> fds;
     if (outOpen) fds.push_back({out.read.get(), POLLIN, 0});
     if (errOpen) fds.push_back({err.read.get(), POLLIN, 0});
@@ -214,14 +264,21 @@ ChildRun runChild(const ChildOptions& options) {
 
     // After the kill, a grace period for the pipes to close.
     int waitMs = 5000;
+    bool signalWakeup = false;
     if (!killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto until = deadline;
+      if (signalDue && !run.signalSent && *signalDue < until) {
+        until = *signalDue;
+        signalWakeup = true;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       waitMs = static_cast<int>(std::max<long long>(0, left.count()));
     }
     const int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && killed) break;  // grandchildren still hold the pipes
+    if (ready == 0 && signalWakeup) continue;
     if (ready == 0) {
       // The child (or a grandchild holding the pipes) is hung.
       ::kill(pid, SIGKILL);
@@ -232,7 +289,10 @@ ChildRun runChild(const ChildOptions& options) {
     }
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (outOpen && p.fd == out.read.get()) appendAvailable(p.fd, run.stdoutText, outOpen);
+      if (outOpen && p.fd == out.read.get()) {
+        appendAvailable(p.fd, run.stdoutText, outOpen);
+        lookAtNewLines();
+      }
       if (errOpen && p.fd == err.read.get()) appendAvailable(p.fd, run.stderrText, errOpen);
       if (in.write && p.fd == in.write.get()) {
         const ssize_t n = ::write(p.fd, pendingInput.data(), pendingInput.size());
@@ -247,8 +307,17 @@ ChildRun runChild(const ChildOptions& options) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const auto ended = Clock::now();
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.termSignal = WTERMSIG(status);
+  if (run.signalSent) {
+    run.signalToExit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalSentAt);
+  }
+  if (run.stdoutClosed) {
+    run.stdoutClosedToExit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended - stdoutClosedAt);
+  }
   return run;
 }
 

@@ -16,10 +16,12 @@
 #define ORVO_TESTS_SUPPORT_PROCESS_RUNNER_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::testing {
@@ -50,6 +52,25 @@ struct ChildOptions {
 
   std::optional<std::string> workingDirectory;
   std::chrono::milliseconds timeout{60000};
+
+  // Sends `signal` to the child `delay` after the first complete line of
+  // its standard output that contains `afterLineContaining` (after the
+  // start when that is empty). Sent once; not sent when the child ended
+  // before.
+  struct SignalPlan {
+    int signal = 0;
+    std::string afterLineContaining;
+    std::chrono::milliseconds delay{0};
+  };
+  std::optional<SignalPlan> sendSignal;
+  // The reader goes away mid-run: once this many complete lines have been
+  // read, the reading end of standard output is closed (what was read
+  // stays in stdoutText; standard error is still read to its end).
+  std::optional<int> closeStdoutAfterLines;
+  // Called on the test's thread with each complete line of standard output
+  // (without its line feed) as it arrives, while the child runs; for
+  // example to change the child's input at a given point of its run.
+  std::function<void(std::string_view line)> onLine;
 };
 
 struct ChildRun {
@@ -62,6 +83,14 @@ struct ChildRun {
   bool timedOut = false;
   // Why the child could not be started; empty when it was.
   std::string startError;
+  // With ChildOptions::sendSignal: whether it was sent, and the time from
+  // sending it to the child's end.
+  bool signalSent = false;
+  std::chrono::milliseconds signalToExit{0};
+  // With ChildOptions::closeStdoutAfterLines: whether the reader went
+  // away, and the time from then to the child's end.
+  bool stdoutClosed = false;
+  std::chrono::milliseconds stdoutClosedToExit{0};
 
   bool exited() const { return startError.empty() && termSignal == 0 && !timedOut; }
 };

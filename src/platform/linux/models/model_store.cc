@@ -399,7 +399,7 @@ class Installer final {
       Status assembled;
       if (f.gzip) {
         assembled = gunzipFiles(sources, target, options);
-      } else if (parts.size() > 1 || usedAgain(fetched, files, f)) {
+      } else if (parts.size() > 1 || usedAgain(files, f)) {
         assembled = concatenateFiles(sources, target);
       } else {
         // The verified file itself becomes the model's file.
@@ -417,9 +417,8 @@ class Installer final {
     return Status::Ok();
   }
 
-  // Whether another file of the entry still needs the same download.
-  static bool usedAgain(const std::map<std::string, Fetched>&,
-                        const std::vector<CatalogFile>& files,
+  // Whether another file of the entry needs the same download.
+  static bool usedAgain(const std::vector<CatalogFile>& files,
                         const CatalogFile& f) {
     return std::count_if(files.begin(), files.end(), [&](const CatalogFile& o) {
              return o.sha256 == f.sha256;

@@ -58,7 +58,16 @@ void addSegment(ps_seg_t* seg, WordSpan& span) {
 
 }  // namespace
 
-DecoderSettings defaultDecoderSettings() { return DecoderSettings{}; }
+DecoderSettings defaultDecoderSettings() {
+  DecoderSettings settings;
+  settings.options = {
+      // Read the model's files instead of mapping them: a mapped file that
+      // is shorter than its header says is read beyond its end (a crash),
+      // a read one is reported.
+      {"-mmap", "no"},
+  };
+  return settings;
+}
 
 Status checkModelFiles(const SphinxModel& model) {
   struct stat st {};

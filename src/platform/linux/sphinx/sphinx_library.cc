@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -86,9 +87,19 @@ StatusOr<ConfigPtr> makeConfig(
     const std::vector<std::pair<std::string, std::string>>& options) {
   installSilentLog();
   clearLibraryError();
-  // The parser copies the values; argv[0] stands for a program name.
+  // The parser copies the values and refuses a name given twice: a later
+  // value replaces an earlier one here. argv[0] stands for a program name.
   std::vector<std::string> args = {"orvo"};
   for (const auto& [name, value] : options) {
+    auto earlier = std::find(args.begin() + 1, args.end(), name);
+    while (earlier != args.end() &&
+           (earlier - args.begin()) % 2 == 0) {  // a value, not a name
+      earlier = std::find(earlier + 1, args.end(), name);
+    }
+    if (earlier != args.end()) {
+      *(earlier + 1) = value;
+      continue;
+    }
     args.push_back(name);
     args.push_back(value);
   }

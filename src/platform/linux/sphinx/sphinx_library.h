@@ -55,7 +55,8 @@ bool runGuarded(F& body) {
 Status libraryFailure(std::string_view what);
 
 // Builds the library's configuration from option names and values
-// ("-hmm", "/path"). Fails on an unknown option or an invalid value.
+// ("-hmm", "/path"); of a name given twice, the later value counts. Fails
+// on an unknown option.
 StatusOr<ConfigPtr> makeConfig(
     const std::vector<std::pair<std::string, std::string>>& options);
 

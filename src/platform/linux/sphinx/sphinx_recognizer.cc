@@ -1,6 +1,8 @@
 #include "platform/linux/sphinx/sphinx_recognizer.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,10 @@ AudioChunk probeAudio(int sampleRate) {
 // Runs in the forked child: exit status 0 when the model loads and
 // decodes, 1 with the description on `fd` when it fails cleanly.
 [[noreturn]] void probeInChild(const SphinxModel& model, int fd) {
+  // A crash here is an answer, not something to keep: no core file.
+  const struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   Status status;
   {
     StatusOr<std::unique_ptr<SphinxDecoder>> decoder =

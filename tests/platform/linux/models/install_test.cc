@@ -228,6 +228,20 @@ class InstallTest : public ::testing::Test {
     }
   }
 
+  static void TearDownTestSuite() {
+    delete gServed;
+    gServed = nullptr;
+  }
+
+  // Ends a death test's child (its own process, started afresh in the
+  // threadsafe style): its server and folders go first, as _Exit skips
+  // every destructor.
+  [[noreturn]] void endChild(bool ok) {
+    std::filesystem::remove_all(dir_.path());
+    TearDownTestSuite();
+    std::_Exit(ok ? 0 : 1);
+  }
+
   void SetUp() override {
     ASSERT_TRUE(server().running()) << "model_server.py did not start";
     server().clearRequests();
@@ -837,7 +851,7 @@ TEST_F(InstallTest, FullDiskFailsWithTheReason) {
         for (const std::string& name : storeNames()) {
           ok = ok && name.size() > 5 && name.substr(name.size() - 5) == ".part";
         }
-        std::_Exit(ok ? 0 : 1);
+        endChild(ok);
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -855,7 +869,7 @@ TEST_F(InstallTest, CancellationStopsAStalledDownload) {
         canceller.join();
         bool ok = !o.status.ok() && contains(o.status.description(), "下载已取消");
         ok = ok && partFiles().size() == 1 && storeNames().size() == 1;
-        std::_Exit(ok ? 0 : 1);
+        endChild(ok);
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

@@ -5,7 +5,7 @@ Usage: model_server.py --root DIR --log FILE [--cert PEM --key PEM]
 
 Listens on 127.0.0.1 with ports chosen by the system and prints one line,
 "http=PORT https=PORT" (https=0 without a certificate), then serves until it
-is killed. Every request is appended to the log file as one line:
+is killed or its parent process ends. Every request is appended to the log file as one line:
 "<path> range=<Range header or ->".
 
 The first path component picks a behaviour for the file named by the rest,
@@ -182,8 +182,10 @@ def main():
     sys.stdout.write("http=%d https=%d\n" % (servers[0].server_address[1],
                                              https_port))
     sys.stdout.flush()
-    while True:
-        time.sleep(3600)
+    # Ends with the test that started it, however that ends.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/models/model_files.h"
 #include "platform/linux/models/test_support.h"
 
 namespace orvo::models {
@@ -176,6 +177,31 @@ TEST_F(ModelStoreTest, ReserveFailsWhenTheStoreCannotBeMade) {
   ASSERT_FALSE(reserved.ok());
   EXPECT_NE(reserved.status().description().find("无法创建文件夹"), std::string::npos)
       << reserved.status().description();
+}
+
+TEST(ReadSampleRateTest, FeatParamsThenCatalogueThenBandwidth) {
+  struct Case {
+    const char* params;  // nullptr: no feat.params
+    std::optional<int> fallback;
+    int expected;
+  };
+  static const Case kCases[] = {
+      {"-samprate 8000\n", std::nullopt, 8000},
+      {"-samprate 16000\n", 8000, 16000},
+      {"-lowerf 100\n-upperf 3800\n", std::nullopt, 8000},
+      {"-lowerf 100\n-upperf 3800\n", 11025, 11025},
+      {"-lowerf 130\n-upperf 6800\n", std::nullopt, 16000},
+      {"-samprate fast\n-upperf 6800\n", std::nullopt, 16000},
+      {nullptr, 8000, 8000},
+      {nullptr, std::nullopt, 16000},
+  };
+  for (const Case& c : kCases) {
+    ScopedTempDir dir;
+    if (c.params != nullptr) writeFile(dir.path() + "/feat.params", c.params);
+    EXPECT_EQ(readSampleRate(dir.path(), c.fallback), c.expected)
+        << (c.params ? c.params : "(none)") << " fallback "
+        << c.fallback.value_or(0);
+  }
 }
 
 TEST(ModelStoreConfigTest, FollowsXdgVariablesThenHome) {

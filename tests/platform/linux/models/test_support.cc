@@ -105,6 +105,7 @@ ModelServer::ModelServer(const std::string& root, const std::string& certFile,
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> args = {"/usr/bin/python3", serverScript(), "--root",
                                    root, "--log", logPath_};
   if (!certFile.empty()) {

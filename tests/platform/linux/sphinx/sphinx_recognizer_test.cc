@@ -381,6 +381,7 @@ const std::vector<DamageCase>& damageCases() {
        [](DamagedModel& m) { m.truncate("am/transition_matrices", 100); }},
       {"truncated mdef", [](DamagedModel& m) { m.truncate("am/mdef", 1000); }},
       {"truncated means", [](DamagedModel& m) { m.truncate("am/means", 1000); }},
+      {"truncated sendump", [](DamagedModel& m) { m.truncate("am/sendump", 1000); }},
       {"language model that is text", [](DamagedModel& m) { m.replace("lm.bin", "garbage\n"); }},
   };
   return cases;
@@ -413,10 +414,10 @@ TEST(SphinxRecognitionTest, ValidationCatchesDamageThatWouldCrashTheDecoder) {
     std::function<void(DamagedModel&)> damage;
   };
   const Case kCases[] = {
-      // Loads, then crashes on the first audio.
-      {"truncated sendump", [](DamagedModel& m) { m.truncate("am/sendump", 1000); }},
-      // May crash while loading.
+      // Can crash the library while it loads, depending on what lies
+      // beyond the data read.
       {"truncated language model", [](DamagedModel& m) { m.truncate("lm.bin", 100000); }},
+      {"truncated sendump", [](DamagedModel& m) { m.truncate("am/sendump", 1000); }},
       {"empty mdef", [](DamagedModel& m) { m.replace("am/mdef", ""); }},
       {"no dictionary", [](DamagedModel& m) { m.remove("dict"); }},
       {"language model that is text", [](DamagedModel& m) { m.replace("lm.bin", "garbage\n"); }},

@@ -1,0 +1,90 @@
+#include "reliability/media_files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process_runner.h"
+
+namespace orvo::reliability {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char kLibrivoxDir[] = "/usr/share/pocketsphinx/test/data/librivox";
+}  // namespace
+
+void runFixtureTool(const std::vector<std::string>& argv) {
+  testing::ChildOptions options;
+  options.program = "/usr/bin/" + argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.timeout = std::chrono::milliseconds(30000);
+  const testing::ChildRun run = testing::runChild(options);
+  std::ostringstream command;
+  for (const std::string& a : argv) command << a << ' ';
+  EXPECT_TRUE(run.exited() && run.exitCode == 0) << command.str() << run;
+}
+
+std::string makeToneWav(const testing::ScopedTempDir& dir, const std::string& name,
+                        double seconds) {
+  const std::string path = dir.file(name);
+  runFixtureTool({"sox", "-q", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                  path, "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
+  return path;
+}
+
+std::vector<std::string> librivoxSamples() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(kLibrivoxDir, ec)) return out;
+  for (const auto& entry : fs::directory_iterator(kLibrivoxDir, ec)) {
+    if (entry.path().extension() == ".wav") out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string makeLongSpeechWav(const testing::ScopedTempDir& dir, const std::string& name,
+                              int repeats) {
+  std::vector<std::string> argv = {"sox", "-q"};
+  const std::vector<std::string> samples = librivoxSamples();
+  for (int i = 0; i < repeats; ++i) argv.insert(argv.end(), samples.begin(), samples.end());
+  const std::string path = dir.file(name);
+  argv.push_back(path);
+  runFixtureTool(argv);
+  return path;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string pseudoRandomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string out(count, '\0');
+  for (char& c : out) c = static_cast<char>(generator() & 0xFF);
+  return out;
+}
+
+void putLe32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void putLe16(std::string& bytes, std::size_t offset, std::uint16_t value) {
+  bytes[offset] = static_cast<char>(value & 0xFF);
+  bytes[offset + 1] = static_cast<char>(value >> 8);
+}
+
+}  // namespace orvo::reliability
