@@ -1,6 +1,6 @@
 // Fuzz target: the JSON line writer's validity test and serialisation.
 //
-// The input describes a record: texts with arbitrary bytes (keys too),
+// The input describes a few records: texts with arbitrary bytes (keys too),
 // doubles from raw bits (NaN and infinities included), integers, booleans,
 // null, binary values, and arrays and objects nested a few levels deep.
 //
@@ -10,7 +10,10 @@
 // objects only). A returned line ends in its only line feed, holds no other
 // control byte, no space between tokens, no unescaped solidus and no \u
 // escape but for control characters; it parses back into the same record,
-// every double bit for bit.
+// every double bit for bit. Written one after another through a
+// JsonLineWriter, the records give exactly their lines up to and including
+// the first done or error record written, and nothing after it; the last
+// stage is that of the last status record written.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -194,14 +197,58 @@ void checkRecord(const Record& record) {
   checkSame(record, parsed, *line);
 }
 
+// Gives some records a "type" (and a status record a "stage"), so that the
+// writer's final-record rule is exercised.
+void addType(FuzzedDataProvider& in, Record& record) {
+  if (!record.is_object()) return;
+  static const char* const kTypes[] = {"done", "error", "status", "segment"};
+  const int pick = in.ConsumeIntegralInRange(0, 5);
+  if (pick < 4) record["type"] = kTypes[pick];
+  if (pick == 2 && in.ConsumeBool()) record["stage"] = in.ConsumeRandomLengthString(16);
+  if (pick == 5) record["type"] = in.ConsumeBool();
+}
+
+void checkWriter(const std::vector<Record>& records, FuzzedDataProvider& in) {
+  StringLineSink sink;
+  JsonLineWriter writer(&sink);
+  std::string want;
+  std::string stage;
+  bool finished = false;
+  for (const Record& record : records) {
+    writer.emitJSON(record);
+    const std::optional<std::string> line = formatRecordLine(record);
+    if (finished || !line) continue;
+    want += *line;
+    const auto type = record.find("type");
+    if (type == record.end() || !type->is_string()) continue;
+    if (*type == "done" || *type == "error") finished = true;
+    const auto s = record.find("stage");
+    if (*type == "status" && s != record.end() && s->is_string()) stage = *s;
+  }
+  ORVO_FUZZ_CHECK(sink.text() == want, sink.text() + " wanted " + want);
+  ORVO_FUZZ_CHECK(writer.lastStage() == stage, writer.lastStage());
+  const std::string message = in.ConsumeRandomLengthString(16);
+  const bool wrote = writer.emitFinalError("transcription_failed", message);
+  ORVO_FUZZ_CHECK(wrote == (!finished && isValidUtf8(message)), message);
+  if (wrote) want += *formatRecordLine(errorRecord("transcription_failed", message));
+  ORVO_FUZZ_CHECK(sink.text() == want, sink.text());
+}
+
 }  // namespace
 }  // namespace orvo::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  orvo::Record record = in.ConsumeIntegralInRange(0, 15) == 0
-                            ? orvo::fuzz::makeValue(in, 0)
-                            : orvo::fuzz::makeObject(in, 0);
-  orvo::fuzz::checkRecord(record);
+  std::vector<orvo::Record> records;
+  const int n = in.ConsumeIntegralInRange(1, 4);
+  for (int i = 0; i < n; ++i) {
+    orvo::Record record = in.ConsumeIntegralInRange(0, 15) == 0
+                              ? orvo::fuzz::makeValue(in, 0)
+                              : orvo::fuzz::makeObject(in, 0);
+    orvo::fuzz::addType(in, record);
+    orvo::fuzz::checkRecord(record);
+    records.push_back(std::move(record));
+  }
+  orvo::fuzz::checkWriter(records, in);
   return 0;
 }

@@ -69,6 +69,14 @@ cat <<EOT | seed catalog parts
   {"path":"zh.dic","url":"https://127.0.0.1/zh.dic","sha256":"$hex"}],
  "acousticModel":"am","languageModel":"zh.lm","dictionary":"zh.dic"}]}
 EOT
+# Names next to the refused ones ("...", ".x", "x..") and URLs next to the
+# refused schemes, one edit away from what the reader must skip.
+cat <<EOT | seed catalog edges
+{"models":[{"locale":"de","url":"https://127.0.0.1/a","sha256":"$hex",
+  "acousticModel":"m/.am","languageModel":"l...","dictionary":"..d"},
+ {"locale":"fr_FR","url":"FILE:///a","sha256":"${hex^^}","acousticModel":"a/.b/c",
+  "languageModel":"...","dictionary":"d/x..","size":0}]}
+EOT
 printf '{}' | seed catalog empty-object
 printf '[]' | seed catalog empty-array
 

@@ -1,12 +1,15 @@
 #include "app/process_entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -65,7 +68,7 @@ std::string signalName(int sig) {
 // Waits for SIGINT and SIGTERM on its own thread and ends the run with one
 // final error record. While the model is being prepared the failure is the
 // model's; otherwise it is the transcription's.
-void watchTerminationSignals(JsonLineWriter* out) {
+void watchTerminationSignals(JsonLineWriter* out, std::function<void()> stopInstallations) {
   const sigset_t set = terminationSignals();
   for (;;) {
     int sig = 0;
@@ -82,7 +85,32 @@ void watchTerminationSignals(JsonLineWriter* out) {
                                   std::string(errors::kTranscriptionFailedPrefix) + reason);
     // When the run's final record is already out, the main thread is about
     // to end the process with the status that record stands for.
-    if (written) endProcess(ExitStatus::kFailure);
+    if (!written) continue;
+    if (preparingModel && stopInstallations) {
+      // Let the installation remove its temporary folder and lock files;
+      // the main thread then ends the process with the failure that the
+      // record above already stands for. Wait for that a short while only.
+      stopInstallations();
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+    endProcess(ExitStatus::kFailure);
+  }
+}
+
+// Ends the run as soon as nobody reads standard output any more (the
+// reading end of a pipe or socket closed, a terminal hung up), also while
+// the tool has nothing to write for a long time.
+void watchStandardOutput() {
+  for (;;) {
+    struct pollfd p {};
+    p.fd = STDOUT_FILENO;
+    p.events = 0;  // POLLERR, POLLHUP and POLLNVAL are always reported
+    const int n = ::poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      endProcess(ExitStatus::kFailure);
+    }
+    if (n < 0) return;
   }
 }
 
@@ -104,11 +132,16 @@ void runProcess(int argc, char** argv,
   auto* sink = new FdLineSink(STDOUT_FILENO, [] { endProcess(ExitStatus::kFailure); });
   auto* out = new JsonLineWriter(sink);
   auto* owned = new OwnedServices(makeServices());
-  std::thread(watchTerminationSignals, out).detach();
+  std::thread(watchTerminationSignals, out, owned->stopInstallations).detach();
+  std::thread(watchStandardOutput).detach();
   const Services services{*owned->platform, *owned->engine, *owned->media};
   const ExitStatus status =
       OrvoSpeechTranscriberApp::main(argumentVector(argc, argv), services, *out);
-  endProcess(status);
+  // A run whose final record is an error has failed, also when that record
+  // came from the signal thread while the command was finishing.
+  endProcess(status == ExitStatus::kSuccess && out->endedWithError()
+                 ? ExitStatus::kFailure
+                 : status);
 }
 
 }  // namespace orvo

@@ -2,6 +2,7 @@
 #ifndef ORVO_ENGINE_SERVICES_H_
 #define ORVO_ENGINE_SERVICES_H_
 
+#include <functional>
 #include <memory>
 
 #include "engine/media.h"
@@ -23,6 +24,10 @@ struct OwnedServices {
   std::unique_ptr<Platform> platform;
   std::unique_ptr<SpeechEngine> engine;
   std::unique_ptr<MediaReader> media;
+  // Makes a model installation in progress stop soon and clean up after
+  // itself, for a process that is ending; callable from any thread. Empty
+  // when the engine has nothing to stop.
+  std::function<void()> stopInstallations;
 };
 
 }  // namespace orvo

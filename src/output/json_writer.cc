@@ -136,6 +136,7 @@ bool JsonLineWriter::emitLocked(const Record& record) {
     const auto& t = type->get_ref<const std::string&>();
     if (t == "done" || t == "error") {
       finished_ = true;
+      endedWithError_ = t == "error";
     } else if (t == "status") {
       const auto stage = record.find("stage");
       if (stage != record.end() && stage->is_string()) {
@@ -160,6 +161,11 @@ bool JsonLineWriter::emitFinalError(std::string_view code,
   const Record record = errorRecord(code, message);
   std::lock_guard<std::mutex> lock(mu_);
   return emitLocked(record);
+}
+
+bool JsonLineWriter::endedWithError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return endedWithError_;
 }
 
 std::string JsonLineWriter::lastStage() const {

@@ -86,12 +86,16 @@ class JsonLineWriter {
   // The `stage` of the last status record written, or "" before any.
   std::string lastStage() const;
 
+  // Whether the final record written was an error record.
+  bool endedWithError() const;
+
  private:
   bool emitLocked(const Record& record);
 
   mutable std::mutex mu_;
   LineSink* sink_;
   bool finished_ = false;
+  bool endedWithError_ = false;
   std::string lastStage_;
 };
 

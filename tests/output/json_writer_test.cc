@@ -101,6 +101,17 @@ TEST(JsonLineWriterTest, NothingIsWrittenAfterAFinalRecord) {
   EXPECT_FALSE(out.emitFinalError("transcription_failed", "x"));
   ASSERT_EQ(sink.lines().size(), 2u);
   EXPECT_EQ(out.lastStage(), "preparing");
+  EXPECT_FALSE(out.endedWithError());
+}
+
+TEST(JsonLineWriterTest, AnErrorIsFinalToo) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  EXPECT_TRUE(out.emitFinalError("asset_install_failed", "x"));
+  out.emitJSON(Record{{"type", "done"}, {"text", ""}});
+  out.emitError("transcription_failed", "y");
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_TRUE(out.endedWithError());
 }
 
 TEST(JsonLineWriterTest, DroppedRecordLeavesTheWriterUsable) {

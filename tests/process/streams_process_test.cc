@@ -1,6 +1,7 @@
 // Standard streams: a caller that has gone away ends the run with status 1
 // and nothing on standard error; closed standard input or error changes
 // nothing.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,26 @@ TEST(StreamsProcessTest, CallerGoneEndsWithStatusOne) {
     EXPECT_EQ(b.run.exitCode, 1) << command << b.run;
     EXPECT_EQ(b.run.stderrText, "") << command;
   }
+}
+
+// The analysis never ends and the tool has nothing to write: it still sees
+// the reader go away and ends.
+TEST(StreamsProcessTest, CallerGoneWhileTheToolIsSilent) {
+  testing::ScopedTempDir dir;
+  const json script = json::parse(R"({
+    "engine": {"supportedLocales": ["zh_CN"], "installedLocales": ["zh_CN"],
+               "analyzer": {"waitAtGate": true}},
+    "platform": {"existingPaths": ["in.wav"]},
+    "media": {"containerDuration": 2, "sampleRate": 16000, "length": 32000}})");
+  testing::ChildOptions options;
+  options.closeStdoutAfterLines = 2;  // preparing, transcribing
+  options.timeout = std::chrono::milliseconds(20000);
+  const scripted::ScriptedProcessRun r =
+      runScripted(dir, script, {"transcribe", "--input", "in.wav"}, options);
+  EXPECT_TRUE(r.run.stdoutClosed) << r.run;
+  EXPECT_FALSE(r.run.timedOut) << r.run;
+  EXPECT_EQ(r.run.exitCode, 1) << r.run;
+  EXPECT_EQ(r.run.stderrText, "");
 }
 
 TEST(StreamsProcessTest, ClosedInputAndErrorChangeNothing) {

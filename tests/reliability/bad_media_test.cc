@@ -79,13 +79,13 @@ class MediaFixtures {
 
     // FLAC frames carry checksums: a damaged frame is refused by the
     // decoder and must be skipped.
-    runFixtureTool({"sox", "-q", tone, dir_.file("tone.flac")});
+    runFixtureTool({"sox", "-q", "-R", "-D", tone, dir_.file("tone.flac")});
     std::string flac = readBytes(dir_.file("tone.flac"));
     const std::string junk = pseudoRandomBytes(2000, 7);
     flac.replace(flac.size() / 2, junk.size(), junk);
     writeBytes(dir_.file("damaged.flac"), flac);
-    runFixtureTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tone, "-c:a",
-                    "libmp3lame", "-b:a", "32k", dir_.file("tone.mp3")});
+    runFixtureTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tone, "-c:a", "libmp3lame",
+                    "-b:a", "32k", dir_.file("tone.mp3")});
     std::string mp3 = readBytes(dir_.file("tone.mp3"));
     mp3.replace(mp3.size() / 2, 600, pseudoRandomBytes(600, 11));
     writeBytes(dir_.file("damaged.mp3"), mp3);
@@ -98,10 +98,10 @@ class MediaFixtures {
     for (int i = 22; i < 26; ++i) claims[i] = static_cast<char>(0xFF);
     writeBytes(dir_.file("huge_length.flac"), claims);
 
-    runFixtureTool({"sox", "-q", "-n", "-r", "16000", "-c", "1", dir_.file("no_frames.flac"),
+    runFixtureTool({"sox", "-q", "-R", "-n", "-r", "16000", "-c", "1", dir_.file("no_frames.flac"),
                     "trim", "0", "0"});
-    runFixtureTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tone, "-c:a", "aac",
-                    "-f", "mp4", dir_.file("tone.m4a")});
+    runFixtureTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", tone, "-c:a", "aac", "-f",
+                    "mp4", dir_.file("tone.m4a")});
     // An MP4 whose index (moov, written last) is cut off.
     const std::string m4a = readBytes(dir_.file("tone.m4a"));
     writeBytes(dir_.file("index_cut_off.m4a"), m4a.substr(0, m4a.size() * 2 / 3));
@@ -189,13 +189,24 @@ TEST_P(BadMediaTest, EachFileEndsAsTheDamagedMediaRuleSays) {
     ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
     EXPECT_EQ(r.run.stderrText, "") << r.run;
     ASSERT_GE(r.lines.size(), 2u) << r.run;
-    const double duration =
-        c.duration >= 0 ? c.duration : r.lines[1].value("duration", -1.0);
+    const double duration = c.duration >= 0 ? c.duration : r.lines[1].value("duration", -1.0);
     EXPECT_GT(duration, c.duration >= 0 ? -1 : 0) << r.run;
-    const json last = c.error ? errorRecord("transcription_failed", c.error)
-                              : emptyDoneRecord("en-US", duration);
-    EXPECT_TRUE(recordsMatch(r.lines, {preparingRecord("en-US"),
-                                       transcribingRecord("en-US", duration), last}))
+    const json last =
+        c.error ? errorRecord("transcription_failed", c.error) : emptyDoneRecord("en-US", duration);
+    // The real recogniser may hear a word in the noise of a damaged frame:
+    // its segments must then be what the done record repeats.
+    std::vector<json> lines;
+    for (const json& line : r.lines) {
+      if (tool == Tool::kProduct && line.value("type", "") == "segment") continue;
+      lines.push_back(line);
+    }
+    if (tool == Tool::kProduct && !c.error) {
+      EXPECT_TRUE(doneRepeatsSegments(r.lines)) << r.run;
+      lines.back()["text"] = "";
+      lines.back()["segments"] = json::array();
+    }
+    EXPECT_TRUE(recordsMatch(
+        lines, {preparingRecord("en-US"), transcribingRecord("en-US", duration), last}))
         << r.run;
 
     if (tool == Tool::kScripted && !c.error) {
@@ -224,8 +235,7 @@ TEST(ChangingInputTest, AFileChangedWhileReadEndsCleanly) {
   };
   const Change kChanges[] = {
       {"cut_to_1000_bytes", [](const std::string& p) { std::filesystem::resize_file(p, 1000); }},
-      {"replaced_by_text",
-       [](const std::string& p) { writeBytes(p, "not audio any more\n"); }},
+      {"replaced_by_text", [](const std::string& p) { writeBytes(p, "not audio any more\n"); }},
       {"removed", [](const std::string& p) { std::filesystem::remove(p); }},
       {"grown_by_a_mebibyte",
        [](const std::string& p) {
@@ -257,8 +267,7 @@ TEST(ChangingInputTest, AFileChangedWhileReadEndsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, BadMediaTest,
-                         ::testing::Values(Tool::kScripted, Tool::kProduct),
+INSTANTIATE_TEST_SUITE_P(Tools, BadMediaTest, ::testing::Values(Tool::kScripted, Tool::kProduct),
                          [](const ::testing::TestParamInfo<Tool>& info) {
                            return info.param == Tool::kScripted ? "Scripted" : "Product";
                          });

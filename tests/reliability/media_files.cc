@@ -33,8 +33,27 @@ void runFixtureTool(const std::vector<std::string>& argv) {
 std::string makeToneWav(const testing::ScopedTempDir& dir, const std::string& name,
                         double seconds) {
   const std::string path = dir.file(name);
-  runFixtureTool({"sox", "-q", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                  path, "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
+  // -R -D: no dither, so that the samples are the same on every run.
+  runFixtureTool({"sox",
+                  "-q",
+                  "-R",
+                  "-D",
+                  "-n",
+                  "-r",
+                  "16000",
+                  "-c",
+                  "1",
+                  "-b",
+                  "16",
+                  "-e",
+                  "signed-integer",
+                  path,
+                  "synth",
+                  std::to_string(seconds),
+                  "sine",
+                  "440",
+                  "vol",
+                  "0.5"});
   return path;
 }
 
@@ -51,7 +70,7 @@ std::vector<std::string> librivoxSamples() {
 
 std::string makeLongSpeechWav(const testing::ScopedTempDir& dir, const std::string& name,
                               int repeats) {
-  std::vector<std::string> argv = {"sox", "-q"};
+  std::vector<std::string> argv = {"sox", "-q", "-R", "-D"};
   const std::vector<std::string> samples = librivoxSamples();
   for (int i = 0; i < repeats; ++i) argv.insert(argv.end(), samples.begin(), samples.end());
   const std::string path = dir.file(name);

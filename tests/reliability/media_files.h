@@ -16,9 +16,9 @@ namespace orvo::reliability {
 void runFixtureTool(const std::vector<std::string>& argv);
 
 // A 16 kHz mono 16-bit WAV holding a 440 Hz tone of `seconds` (its
-// header is the canonical 44 bytes). Returns its path.
-std::string makeToneWav(const testing::ScopedTempDir& dir, const std::string& name,
-                        double seconds);
+// header is the canonical 44 bytes), the same bytes on every run. Returns
+// its path.
+std::string makeToneWav(const testing::ScopedTempDir& dir, const std::string& name, double seconds);
 
 // The LibriVox recordings that Debian's pocketsphinx-testdata ships
 // (16 kHz mono speech, a few seconds each), sorted; empty when the package

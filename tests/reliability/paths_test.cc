@@ -58,8 +58,7 @@ std::string copyOfTone(const std::string& cwd, const std::string& name) {
   return name;
 }
 
-std::string symlinkTo(const std::string& cwd, const std::string& target,
-                      const std::string& name) {
+std::string symlinkTo(const std::string& cwd, const std::string& target, const std::string& name) {
   fs::create_symlink(target, cwd + "/" + name);
   return name;
 }
@@ -88,23 +87,21 @@ std::vector<PathCase> pathCases() {
        },
        Outcome::kDone},
       {"absolute", [](const std::string& cwd) { return cwd + "/in.wav"; }, Outcome::kDone},
-      {"doubled_slashes", [](const std::string& cwd) { return cwd + "//in.wav"; },
-       Outcome::kDone},
+      {"doubled_slashes", [](const std::string& cwd) { return cwd + "//in.wav"; }, Outcome::kDone},
       {"spaces", [](const std::string& cwd) { return copyOfTone(cwd, " a  b .wav"); },
        Outcome::kDone},
       {"quotes_and_backslash",
        [](const std::string& cwd) { return copyOfTone(cwd, "it's \"q\" \\ `x`.wav"); },
        Outcome::kDone},
       {"newline_and_tab",
-       [](const std::string& cwd) { return copyOfTone(cwd, "line\nbreak\t.wav"); },
-       Outcome::kDone},
+       [](const std::string& cwd) { return copyOfTone(cwd, "line\nbreak\t.wav"); }, Outcome::kDone},
       {"non_ascii_letters",
        [](const std::string& cwd) { return copyOfTone(cwd, "语音 Ünïcödé ١٢٣.wav"); },
        Outcome::kDone},
       {"leading_dash", [](const std::string& cwd) { return copyOfTone(cwd, "-i.wav"); },
        Outcome::kDone},
-      {"named_like_an_option",
-       [](const std::string& cwd) { return copyOfTone(cwd, "--locale"); }, Outcome::kDone},
+      {"named_like_an_option", [](const std::string& cwd) { return copyOfTone(cwd, "--locale"); },
+       Outcome::kDone},
       // FFmpeg would read standard input (here /dev/null) or join files.
       {"named_like_the_pipe_protocol",
        [](const std::string& cwd) { return copyOfTone(cwd, "pipe:0"); }, Outcome::kDone},
@@ -114,8 +111,7 @@ std::vector<PathCase> pathCases() {
       {"file_protocol_prefix_is_part_of_the_name",
        [](const std::string&) { return std::string("file:in.wav"); }, Outcome::kNotFound},
       {"symlink_followed",
-       [](const std::string& cwd) { return symlinkTo(cwd, "in.wav", "link.wav"); },
-       Outcome::kDone},
+       [](const std::string& cwd) { return symlinkTo(cwd, "in.wav", "link.wav"); }, Outcome::kDone},
       {"symlink_chain_followed",
        [](const std::string& cwd) {
          symlinkTo(cwd, cwd + "/in.wav", "first");
@@ -131,8 +127,7 @@ std::vector<PathCase> pathCases() {
          return symlinkTo(cwd, "loop_a", "loop_b");
        },
        Outcome::kNotFound},
-      {"symlink_to_itself",
-       [](const std::string& cwd) { return symlinkTo(cwd, "self", "self"); },
+      {"symlink_to_itself", [](const std::string& cwd) { return symlinkTo(cwd, "self", "self"); },
        Outcome::kNotFound},
       {"missing", [](const std::string&) { return std::string("nothing.wav"); },
        Outcome::kNotFound},
@@ -154,8 +149,8 @@ std::vector<PathCase> pathCases() {
        },
        Outcome::kFailed, "目录）"},
       {"symlink_to_a_directory",
-       [](const std::string& cwd) { return symlinkTo(cwd, "/tmp", "tmp.wav"); },
-       Outcome::kFailed, "目录）"},
+       [](const std::string& cwd) { return symlinkTo(cwd, "/tmp", "tmp.wav"); }, Outcome::kFailed,
+       "目录）"},
       {"fifo_without_a_writer",
        [](const std::string& cwd) {
          EXPECT_EQ(::mkfifo((cwd + "/fifo.wav").c_str(), 0644), 0) << std::strerror(errno);
@@ -168,15 +163,15 @@ std::vector<PathCase> pathCases() {
          return std::string("sock.wav");
        },
        Outcome::kFailed, "套接字）"},
-      {"dev_null", [](const std::string&) { return std::string("/dev/null"); },
-       Outcome::kFailed, "设备文件）"},
-      {"dev_zero", [](const std::string&) { return std::string("/dev/zero"); },
-       Outcome::kFailed, "设备文件）"},
+      {"dev_null", [](const std::string&) { return std::string("/dev/null"); }, Outcome::kFailed,
+       "设备文件）"},
+      {"dev_zero", [](const std::string&) { return std::string("/dev/zero"); }, Outcome::kFailed,
+       "设备文件）"},
       {"dev_urandom", [](const std::string&) { return std::string("/dev/urandom"); },
        Outcome::kFailed, "设备文件）"},
       // Standard input is /dev/null here.
-      {"dev_stdin", [](const std::string&) { return std::string("/dev/stdin"); },
-       Outcome::kFailed, "设备文件）"},
+      {"dev_stdin", [](const std::string&) { return std::string("/dev/stdin"); }, Outcome::kFailed,
+       "设备文件）"},
   };
 }
 
@@ -215,12 +210,14 @@ TEST_P(PathsTest, EachPathEndsAsTheExistenceAndMediaRulesSay) {
 
     ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
     EXPECT_EQ(r.run.stderrText, "") << r.run;
-    EXPECT_TRUE(recordsMatch(
-        r.lines, expectedRecords(c.outcome, std::string(kNotRegular) + c.description)))
+    EXPECT_TRUE(
+        recordsMatch(r.lines, expectedRecords(c.outcome, std::string(kNotRegular) + c.description)))
         << r.run;
     if (GetParam() == Tool::kScripted) {
       // The path reaches the existence test unchanged.
       EXPECT_EQ(r.callArg("platform.fileExists"), input);
+    } else {
+      EXPECT_EQ(setup.storeNames(), std::vector<std::string>{});
     }
   }
 }
@@ -245,9 +242,10 @@ TEST_P(PathsTest, UnreadableFileFailsWithTheReason) {
 
   ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
   EXPECT_EQ(r.run.stderrText, "") << r.run;
-  EXPECT_TRUE(recordsMatch(r.lines, {preparingRecord("en-US"), transcribingRecord("en-US", 0),
-                                     errorRecord("transcription_failed",
-                                                 "本地转写失败：无法读取音频文件（Permission denied）")}))
+  EXPECT_TRUE(recordsMatch(
+      r.lines,
+      {preparingRecord("en-US"), transcribingRecord("en-US", 0),
+       errorRecord("transcription_failed", "本地转写失败：无法读取音频文件（Permission denied）")}))
       << r.run;
 }
 

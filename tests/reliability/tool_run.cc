@@ -22,8 +22,7 @@ constexpr std::chrono::milliseconds kSafetyTimeout{30000};
                                         const std::string& where) {
   if (expected.is_string() && expected.get<std::string>().rfind("re:", 0) == 0) {
     const std::string pattern = expected.get<std::string>().substr(3);
-    if (actual.is_string() &&
-        std::regex_match(actual.get<std::string>(), std::regex(pattern))) {
+    if (actual.is_string() && std::regex_match(actual.get<std::string>(), std::regex(pattern))) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
@@ -31,8 +30,7 @@ constexpr std::chrono::milliseconds kSafetyTimeout{30000};
   }
   if (expected.is_object()) {
     if (!actual.is_object()) {
-      return ::testing::AssertionFailure() << where << ": " << actual.dump()
-                                           << " is not an object";
+      return ::testing::AssertionFailure() << where << ": " << actual.dump() << " is not an object";
     }
     for (const auto& [key, value] : expected.items()) {
       if (!actual.contains(key)) {
@@ -43,16 +41,15 @@ constexpr std::chrono::milliseconds kSafetyTimeout{30000};
     }
     for (const auto& [key, value] : actual.items()) {
       if (!expected.contains(key)) {
-        return ::testing::AssertionFailure() << where << ": unexpected key \"" << key
-                                             << "\"";
+        return ::testing::AssertionFailure() << where << ": unexpected key \"" << key << "\"";
       }
     }
     return ::testing::AssertionSuccess();
   }
   if (expected.is_array()) {
     if (!actual.is_array() || actual.size() != expected.size()) {
-      return ::testing::AssertionFailure() << where << ": " << actual.dump()
-                                           << " is not like " << expected.dump();
+      return ::testing::AssertionFailure()
+             << where << ": " << actual.dump() << " is not like " << expected.dump();
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
       auto r = valueMatches(actual[i], expected[i], where + "[" + std::to_string(i) + "]");
@@ -61,8 +58,8 @@ constexpr std::chrono::milliseconds kSafetyTimeout{30000};
     return ::testing::AssertionSuccess();
   }
   if (actual == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << where << ": " << actual.dump() << " != "
-                                       << expected.dump();
+  return ::testing::AssertionFailure()
+         << where << ": " << actual.dump() << " != " << expected.dump();
 }
 
 std::string dumpLines(const std::vector<json>& lines) {
@@ -84,8 +81,7 @@ std::optional<std::string> ToolRun::callArg(std::string_view name) const {
   return std::nullopt;
 }
 
-ToolSetup::ToolSetup(Tool tool)
-    : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()) {}
+ToolSetup::ToolSetup(Tool tool) : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()) {}
 
 ToolSetup ToolSetup::scripted(const json& script) {
   ToolSetup setup(Tool::kScripted);
@@ -107,11 +103,10 @@ ToolSetup ToolSetup::make(Tool tool, const json& script) {
   return tool == Tool::kScripted ? scripted(script) : product();
 }
 
-testing::ChildOptions ToolSetup::options(std::vector<std::string> args,
-                                         testing::ChildOptions base,
+testing::ChildOptions ToolSetup::options(std::vector<std::string> args, testing::ChildOptions base,
                                          const std::vector<std::string>& wrapper) const {
-  const std::string program = tool_ == Tool::kScripted ? testing::scriptedBinaryPath()
-                                                       : testing::productBinaryPath();
+  const std::string program =
+      tool_ == Tool::kScripted ? testing::scriptedBinaryPath() : testing::productBinaryPath();
   if (tool_ == Tool::kScripted) {
     base.environment["ORVO_SCRIPTED_ENGINE"] = scriptPath_;
     base.environment["ORVO_SCRIPTED_CALL_LOG"] = callLogPath_;
@@ -146,8 +141,7 @@ ToolRun ToolSetup::collect(testing::ChildRun run) const {
   r.run = std::move(run);
   r.lines = testing::jsonObjectLines(r.run.stdoutText);
   if (tool_ == Tool::kScripted && std::filesystem::exists(callLogPath_)) {
-    StatusOr<std::vector<scripted::RecordedCall>> calls =
-        scripted::readCallLogFile(callLogPath_);
+    StatusOr<std::vector<scripted::RecordedCall>> calls = scripted::readCallLogFile(callLogPath_);
     EXPECT_TRUE(calls.ok()) << calls.status().description();
     if (calls.ok()) r.calls = std::move(calls).value();
     std::filesystem::remove(callLogPath_);
@@ -190,8 +184,8 @@ bool underSanitizer() {
                                         const std::vector<json>& expected) {
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   if (actual.size() != expected.size()) {
-    result = ::testing::AssertionFailure() << actual.size() << " records, expected "
-                                           << expected.size();
+    result = ::testing::AssertionFailure()
+             << actual.size() << " records, expected " << expected.size();
   }
   for (std::size_t i = 0; result && i < actual.size(); ++i) {
     result = valueMatches(actual[i], expected[i], "record " + std::to_string(i));
@@ -208,8 +202,8 @@ json preparingRecord(const std::string& locale) {
 }
 
 json transcribingRecord(const std::string& locale, double duration) {
-  return {{"type", "status"},   {"stage", "transcribing"}, {"locale", locale},
-          {"duration", duration}, {"progress", 0.0},       {"message", "正在离线转写音频…"}};
+  return {{"type", "status"},     {"stage", "transcribing"}, {"locale", locale},
+          {"duration", duration}, {"progress", 0.0},         {"message", "正在离线转写音频…"}};
 }
 
 json emptyDoneRecord(const std::string& locale, double duration) {
@@ -240,8 +234,8 @@ json errorRecord(const std::string& code, const std::string& message) {
   }
   const int expected = last == "done" ? 0 : 1;
   if (r.run.exitCode != expected) {
-    return ::testing::AssertionFailure() << "exit " << r.run.exitCode << " after a " << last
-                                         << " record";
+    return ::testing::AssertionFailure()
+           << "exit " << r.run.exitCode << " after a " << last << " record";
   }
   return ::testing::AssertionSuccess();
 }
@@ -254,18 +248,18 @@ json errorRecord(const std::string& code, const std::string& message) {
   std::string text;
   for (const json& line : lines) {
     if (line.value("type", "") != "segment") continue;
+    if (!segments.empty()) text += "\n";
     segments.push_back({{"start", line["start"]}, {"end", line["end"]}, {"text", line["text"]}});
-    if (!text.empty()) text += "\n";
-    text += line["text"].get<std::string>();
+    text += line.value("text", "");
   }
   const json& done = lines.back();
   if (done["segments"] != segments) {
-    return ::testing::AssertionFailure() << "segments " << done["segments"].dump()
-                                         << " != " << segments.dump();
+    return ::testing::AssertionFailure()
+           << "segments " << done["segments"].dump() << " != " << segments.dump();
   }
   if (done["text"] != text) {
-    return ::testing::AssertionFailure() << "text " << done["text"].dump() << " != "
-                                         << json(text).dump();
+    return ::testing::AssertionFailure()
+           << "text " << done["text"].dump() << " != " << json(text).dump();
   }
   return ::testing::AssertionSuccess();
 }

@@ -66,8 +66,7 @@ class ToolSetup {
   // The child's options for `args`: program, environment, limits, safety
   // timeout. `base` gives the rest (working directory, signal plan, ...).
   // `wrapper` runs before the tool (for example setpriv and its options).
-  testing::ChildOptions options(std::vector<std::string> args,
-                                testing::ChildOptions base = {},
+  testing::ChildOptions options(std::vector<std::string> args, testing::ChildOptions base = {},
                                 const std::vector<std::string>& wrapper = {}) const;
   // Runs the tool and reads back its lines and calls.
   ToolRun run(std::vector<std::string> args, testing::ChildOptions base = {},

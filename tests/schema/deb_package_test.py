@@ -5,12 +5,17 @@ Usage: deb_package_test.py BUILD_DIR SCHEMA_DIR with-man-page|without-man-page
 
 Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
   * the package's name, and that its Depends name the Debian package of
-    every shared library the binary needs (FFmpeg, ICU, libcurl,
-    libarchive, PocketSphinx among them) and pocketsphinx-en-us;
-  * that `dpkg-deb -x` gives the binary, the protocol document, the
-    schemas, the example clients and (when built) the man page;
+    every shared library the binary and its media module need (ICU,
+    libcurl, libarchive, PocketSphinx; FFmpeg through the module) and
+    pocketsphinx-en-us;
+  * that `dpkg-deb -x` gives the binary, the media module, the protocol
+    document, the schemas, the example clients and (when built) the man
+    page;
   * that <root>/usr/bin/orvo-speech-transcriber check writes one valid
-    check record, exit status 0, nothing on standard error;
+    check record, exit status 0, nothing on standard error, and that a
+    transcription of a LibriVox sample (when pocketsphinx-testdata is
+    installed) ends in a done record: the binary finds the module where
+    the package puts it;
   * that `cmake --install --prefix` puts the same files under a prefix.
 """
 
@@ -27,11 +32,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import validate_lines  # noqa: E402
 
 NAME = "orvo-speech-transcriber"
-# Libraries the binary is made of; each must be a dependency of the package.
+# Libraries the binary and the media module it loads are made of; each
+# must be a dependency of the package.
 LINKED_FAMILIES = ["libavformat", "libavcodec", "libswresample", "libavutil",
                    "libicu", "libcurl", "libarchive", "libpocketsphinx"]
+MEDIA_MODULE = "lib/orvo-speech-transcriber/orvo-speech-transcriber-media.so"
+LIBRIVOX_SAMPLE = ("/usr/share/pocketsphinx/test/data/librivox/"
+                   "sense_and_sensibility_01_austen_64kb-0880.wav")
 INSTALLED = [
     "bin/orvo-speech-transcriber",
+    MEDIA_MODULE,
     "share/doc/orvo-speech-transcriber/protocol.md",
     "share/doc/orvo-speech-transcriber/examples/node/client.js",
     "share/doc/orvo-speech-transcriber/examples/python/client.py",
@@ -57,7 +67,11 @@ def owning_packages(binary):
     """{soname: Debian package} for the shared libraries `binary` needs."""
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
                         run(["readelf", "-d", str(binary)]))
-    paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", str(binary)]), re.M))
+    listing = run(["ldd", str(binary)])
+    paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.M))
+    # The dynamic loader itself is listed by its path only.
+    paths.update({os.path.basename(path): path
+                  for path in re.findall(r"^\s*(/\S+) \(0x", listing, re.M)})
     owners = {}
     for soname in needed:
         if soname not in paths:
@@ -93,7 +107,7 @@ def check_files(root, with_man_page, where):
             raise Failure(f"{where}: the man page spells an ellipsis as three dots")
 
 
-def check_installed_binary(binary, schema_dir, scratch):
+def installed_binary_environment(scratch):
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
            "HOME": str(scratch / "home"),
            "XDG_DATA_HOME": str(scratch / "data"),
@@ -101,6 +115,11 @@ def check_installed_binary(binary, schema_dir, scratch):
     # A sanitizer build keeps the options its test run was given.
     env.update({key: value for key, value in os.environ.items()
                 if key.endswith("SAN_OPTIONS")})
+    return env
+
+
+def check_installed_binary(binary, schema_dir, scratch):
+    env = installed_binary_environment(scratch)
     done = subprocess.run([str(binary), "check"], capture_output=True, env=env,
                           stdin=subprocess.DEVNULL)
     if done.stderr:
@@ -115,6 +134,21 @@ def check_installed_binary(binary, schema_dir, scratch):
     if record["engine"] != "cmu-pocketsphinx" or "en-US" not in record["installedLocales"]:
         raise Failure(f"the installed binary does not see Debian's en-US model: "
                       f"{record}")
+
+
+def check_installed_transcription(binary, scratch):
+    if not os.path.isfile(LIBRIVOX_SAMPLE):
+        return
+    done = subprocess.run([str(binary), "transcribe", "--locale", "en-US",
+                           "--input", LIBRIVOX_SAMPLE],
+                          capture_output=True, env=installed_binary_environment(scratch),
+                          stdin=subprocess.DEVNULL)
+    lines = done.stdout.decode(errors="replace").splitlines()
+    last = json.loads(lines[-1]) if lines else {}
+    if done.returncode != 0 or done.stderr or last.get("type") != "done":
+        raise Failure(f"the installed binary did not transcribe {LIBRIVOX_SAMPLE}: "
+                      f"exit status {done.returncode}, output {done.stdout!r}, "
+                      f"standard error {done.stderr!r}")
 
 
 def main(argv):
@@ -145,14 +179,17 @@ def main(argv):
             check_files(root / "usr", with_man_page, "the package")
             binary = root / "usr" / INSTALLED[0]
             owners = owning_packages(binary)
+            owners.update(owning_packages(root / "usr" / MEDIA_MODULE))
             missing = {so: pkg for so, pkg in owners.items() if pkg not in names}
             if missing:
                 raise Failure(f"Depends ({depends.strip()}) lacks the packages of "
                               f"linked libraries {missing}")
             for family in LINKED_FAMILIES:
                 if not any(so.startswith(family) for so in owners):
-                    raise Failure(f"the binary does not link {family}: {sorted(owners)}")
+                    raise Failure(f"neither the binary nor its media module links "
+                                  f"{family}: {sorted(owners)}")
             check_installed_binary(binary, schema_dir, scratch)
+            check_installed_transcription(binary, scratch)
 
             prefix = scratch / "prefix"
             run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)])

@@ -33,7 +33,8 @@ std::vector<std::string> ids(const std::vector<Locale>& locales) {
   return out;
 }
 
-// A null audio file: the scripted analyzer never reads its input.
+// A null audio file: the scripted analyzer reads its input only when its
+// script says readPcm.
 class NoAudio final : public AudioFile {
  public:
   double sampleRate() const override { return 0; }
@@ -329,6 +330,39 @@ TEST(ScriptedEngineTest, AnalyzerFailures) {
     EXPECT_EQ(analyzer->analyzeSequence(audio).status().description(), "bad model");
     EXPECT_EQ(analyzer->finalizeAndFinish(1).description(), "cannot finish");
   }
+}
+
+// With readPcm the analyzer drains its input as a real one does: the
+// count of samples read is recorded, and a failing read fails the analysis.
+TEST(ScriptedEngineTest, AnalyzerReadsTheWholeAudioWhenAsked) {
+  MediaScript media;
+  media.pcm = std::vector<std::int16_t>(10000, 7);
+  ScriptedMediaReader reader(media);
+  EngineScript script;
+  script.analyzer.readPcmAtRate = 8000;
+  ScriptedEngine engine(script);
+  auto t = engine.makeTranscriber(Locale{"en_US"}, {});
+  auto file = reader.openAudioFile("in.wav");
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(engine.makeAnalyzer({t}, {})->analyzeSequence(*file.value()).ok());
+  EXPECT_EQ(engine.log().callsNamed("analyzer.pcmSamples"),
+            (std::vector<RecordedCall>{{"analyzer.pcmSamples", "10000"}}));
+  EXPECT_EQ(reader.log().callsNamed("audio.openPcm").front().arg, "8000");
+
+  reader.script().readError = ScriptedError{"read failed", "", 0};
+  auto broken = reader.openAudioFile("in.wav");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(engine.makeAnalyzer({t}, {})->analyzeSequence(*broken.value()).status().description(),
+            "read failed");
+  NoAudio none;
+  EXPECT_EQ(engine.makeAnalyzer({t}, {})->analyzeSequence(none).status().description(),
+            "no audio");
+
+  const StatusOr<Script> parsed =
+      parseScript(json::parse(R"({"engine": {"analyzer": {"readPcm": 16000}}})"));
+  ASSERT_TRUE(parsed.ok()) << parsed.status().description();
+  EXPECT_EQ(parsed.value().engine.analyzer.readPcmAtRate, 16000);
+  EXPECT_FALSE(parseScript(json::parse(R"({"engine": {"analyzer": {"readPcm": 0.5}}})")).ok());
 }
 
 TEST(ScriptedEngineTest, DestroyingTheEngineWakesABlockedReader) {

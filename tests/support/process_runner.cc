@@ -233,20 +233,21 @@ ChildRun runChild(const ChildOptions& options) {
       const std::string_view line(run.stdoutText.data() + scannedTo, end - scannedTo);
       scannedTo = end + 1;
       ++completeLines;
-      if (options.onLine) options.onLine(line);
       if (options.sendSignal && !signalDue && !run.signalSent &&
           !options.sendSignal->afterLineContaining.empty() &&
           line.find(options.sendSignal->afterLineContaining) != std::string_view::npos) {
         signalDue = Clock::now() + options.sendSignal->delay;
       }
-      if (options.closeStdoutAfterLines && !run.stdoutClosed &&
-          completeLines >= *options.closeStdoutAfterLines) {
+      const bool closeNow = options.closeStdoutAfterLines && !run.stdoutClosed &&
+                            completeLines >= *options.closeStdoutAfterLines;
+      if (closeNow) {
         out.read.reset();
         outOpen = false;
         run.stdoutClosed = true;
         stdoutClosedAt = Clock::now();
-        return;
       }
+      if (options.onLine) options.onLine(line);
+      if (closeNow) return;
     }
   };
 

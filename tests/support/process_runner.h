@@ -69,7 +69,9 @@ struct ChildOptions {
   std::optional<int> closeStdoutAfterLines;
   // Called on the test's thread with each complete line of standard output
   // (without its line feed) as it arrives, while the child runs; for
-  // example to change the child's input at a given point of its run.
+  // example to change the child's input at a given point of its run. With
+  // closeStdoutAfterLines, the call for the last line read comes after the
+  // reader has gone.
   std::function<void(std::string_view line)> onLine;
 };
 

@@ -1,9 +1,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,41 @@ TEST(RunChildTest, KillsAChildThatOutlivesItsTimeout) {
   const ChildRun run = runChild(options);
   EXPECT_TRUE(run.timedOut) << run;
   EXPECT_EQ(run.termSignal, SIGKILL) << run;
+}
+
+// The signal goes out after the line that names it has been read (the
+// shell's trap shows it arrived then), and the time to the child's end is
+// measured from it.
+TEST(RunChildTest, SendsTheSignalAfterTheGivenLine) {
+  ChildOptions options = shell(
+      "trap 'echo caught; exit 7' TERM; echo first; echo ready; "
+      "while :; do sleep 0.01; done");
+  options.sendSignal = ChildOptions::SignalPlan{SIGTERM, "ready"};
+  const ChildRun run = runChild(options);
+  EXPECT_TRUE(run.signalSent) << run;
+  EXPECT_EQ(run.exitCode, 7) << run;
+  EXPECT_EQ(run.stdoutText, "first\nready\ncaught\n") << run;
+  EXPECT_LT(run.signalToExit, std::chrono::milliseconds(5000)) << run;
+
+  options.sendSignal->afterLineContaining = "never printed";
+  options.timeout = std::chrono::milliseconds(300);
+  const ChildRun unsent = runChild(options);
+  EXPECT_FALSE(unsent.signalSent) << unsent;
+  EXPECT_TRUE(unsent.timedOut) << unsent;
+}
+
+TEST(RunChildTest, ReaderGoesAwayAfterTheGivenLines) {
+  // With SIGPIPE at its default, the first write after the close kills the
+  // shell.
+  ChildOptions options = shell("echo one; echo two; while :; do echo more; sleep 0.01; done");
+  options.closeStdoutAfterLines = 2;
+  std::vector<std::string> seen;
+  options.onLine = [&](std::string_view line) { seen.emplace_back(line); };
+  const ChildRun run = runChild(options);
+  EXPECT_TRUE(run.stdoutClosed) << run;
+  EXPECT_EQ(run.termSignal, SIGPIPE) << run;
+  EXPECT_EQ(run.stdoutText.substr(0, 8), "one\ntwo\n") << run;
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(ScopedTempDirTest, RemovesEverythingItHolds) {

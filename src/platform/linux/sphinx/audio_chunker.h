@@ -11,10 +11,13 @@
 namespace orvo::sphinx {
 
 struct ChunkingOptions {
-  // A chunk is cut once this much audio has been read, at the best pause
-  // among the audio between minChunkSeconds and maxChunkSeconds.
-  double minChunkSeconds = 15;
-  double maxChunkSeconds = 30;
+  // A chunk is cut once maxChunkSeconds of audio have been read, at the
+  // best pause between minChunkSeconds and maxChunkSeconds. Measured on
+  // the LibriVox recordings joined to 150 s and 10 min, chunks of 6 to 12 s
+  // decode with fewer errors than longer ones (0.23 against 0.25 for 8 to
+  // 16 s and 0.29 for 15 to 30 s) and give more workers something to do.
+  double minChunkSeconds = 6;
+  double maxChunkSeconds = 12;
   // The shortest stretch of quiet that counts as a pause where a chunk
   // may be cut...
   double minPauseSeconds = 0.25;

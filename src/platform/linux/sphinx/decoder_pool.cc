@@ -17,19 +17,47 @@ DecoderPool::~DecoderPool() {
     closed_ = true;
     if (!failed_) failLocked(Status::Error("语音识别已中止"));
   }
-  for (std::thread& t : workers_) {
+  joinAll();
+}
+
+void DecoderPool::joinAll() {
+  // Workers may start others (see growLocked()), so the list can grow
+  // while this waits: each thread is taken out under the lock.
+  while (true) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (joined_ == workers_.size()) return;
+      t = std::move(workers_[joined_++]);
+    }
     if (t.joinable()) t.join();
   }
 }
 
 void DecoderPool::start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (workers_.empty()) spawnLocked();
+  if (workers_.empty() && !failed_) spawnLocked();
 }
 
 int DecoderPool::workersStarted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<int>(workers_.size());
+}
+
+void DecoderPool::growLocked() {
+  if (workers_.empty()) {
+    spawnLocked();
+    return;
+  }
+  // The first model loads alone: loading side by side slows each load
+  // down, and the first one decides when the first result comes.
+  if (!firstBuilt_) return;
+  while (!failed_ && queue_.size() > idleWorkers_ &&
+         workers_.size() < maxWorkers_) {
+    const std::size_t before = workers_.size();
+    spawnLocked();
+    if (workers_.size() == before) break;
+  }
 }
 
 void DecoderPool::spawnLocked() {
@@ -49,9 +77,7 @@ bool DecoderPool::submit(AudioChunk chunk) {
                   [this] { return failed_ || queue_.size() < maxWorkers_; });
   if (failed_) return false;
   queue_.push_back({nextIndex_++, std::move(chunk)});
-  if (queue_.size() > idleWorkers_ && workers_.size() < maxWorkers_) {
-    spawnLocked();
-  }
+  growLocked();
   workReady_.notify_one();
   return !failed_;
 }
@@ -67,9 +93,7 @@ Status DecoderPool::finish() {
     closed_ = true;
   }
   workReady_.notify_all();
-  for (std::thread& t : workers_) {
-    if (t.joinable()) t.join();
-  }
+  joinAll();
   std::lock_guard<std::mutex> lock(mu_);
   if (failed_) return error_;
   assert(nextToDeliver_ == nextIndex_);
@@ -79,6 +103,7 @@ Status DecoderPool::finish() {
 void DecoderPool::failLocked(Status error) {
   if (failed_) return;
   failed_ = true;
+  stopping_.store(true, std::memory_order_relaxed);
   error_ = std::move(error);
   {
     std::lock_guard<std::mutex> order(orderMu_);
@@ -96,6 +121,10 @@ void DecoderPool::workerMain() {
     return;
   }
   std::unique_ptr<ChunkDecoder> decoder = std::move(made).value();
+  if (!firstBuilt_) {
+    firstBuilt_ = true;
+    growLocked();
+  }
   while (true) {
     workReady_.wait(lock,
                     [this] { return failed_ || closed_ || !queue_.empty(); });
@@ -108,7 +137,8 @@ void DecoderPool::workerMain() {
 
     const std::size_t index = job.index;
     Status s = decoder->decode(
-        job.chunk, [this, index](Utterance u) { deliver(index, std::move(u)); });
+        job.chunk, [this, index](Utterance u) { deliver(index, std::move(u)); },
+        stopping_);
     job.chunk = {};
     if (s.ok()) chunkDone(index);
 

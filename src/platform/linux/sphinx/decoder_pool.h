@@ -3,6 +3,7 @@
 #ifndef ORVO_PLATFORM_LINUX_SPHINX_DECODER_POOL_H_
 #define ORVO_PLATFORM_LINUX_SPHINX_DECODER_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,15 +32,17 @@ using DecoderFactory =
 //
 // Workers start only when there is work for them: the first in start(),
 // another whenever a chunk is queued while every worker is busy, up to
-// maxWorkers. A short input thus never loads a second model.
+// maxWorkers, but only once the first has built its decoder (so that the
+// first load, which decides when the first result comes, runs alone). A
+// short input thus never loads a second model.
 //
 // Memory: at most maxWorkers chunks wait in the queue; submit() blocks
 // while it is full.
 //
 // Failure: the first failure (a decoder that cannot be built or a chunk
-// that cannot be decoded) stops the pool: later chunks are not decoded,
-// no more utterances reach the sink, submit() answers false and finish()
-// returns that failure.
+// that cannot be decoded) stops the pool: the chunks being decoded are
+// abandoned, later ones are not decoded, no more utterances reach the
+// sink, submit() answers false and finish() returns that failure.
 //
 // Thread-safety: start(), submit() and finish() are called from one
 // thread. The sink is called from the workers, one call at a time.
@@ -76,6 +79,8 @@ class DecoderPool final {
     AudioChunk chunk;
   };
 
+  void joinAll();
+  void growLocked();
   void spawnLocked();
   void workerMain();
   void failLocked(Status error);
@@ -91,8 +96,12 @@ class DecoderPool final {
   std::condition_variable spaceFree_;
   std::deque<Job> queue_;
   std::vector<std::thread> workers_;
+  std::size_t joined_ = 0;  // workers_[0, joined_) have been joined
   std::size_t idleWorkers_ = 0;  // loading their model or waiting for work
   std::size_t nextIndex_ = 0;
+  // Set with failed_, for the decoders to stop early.
+  std::atomic<bool> stopping_{false};
+  bool firstBuilt_ = false;
   bool closed_ = false;
   bool failed_ = false;
   Status error_;

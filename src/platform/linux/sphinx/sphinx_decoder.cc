@@ -65,6 +65,11 @@ DecoderSettings defaultDecoderSettings() {
       // is shorter than its header says is read beyond its end (a crash),
       // a read one is reported.
       {"-mmap", "no"},
+      // At most 3000 active HMMs per frame: 1.5 times as fast as the
+      // library's default (no limit) at the same word error rate on the
+      // LibriVox recordings; narrower beams, -topn 2, -ds 2 or a lower
+      // limit cost accuracy there.
+      {"-maxhmmpf", "3000"},
   };
   return settings;
 }
@@ -153,7 +158,8 @@ Status SphinxDecoder::poisoned(std::string_view what) {
 }
 
 Status SphinxDecoder::decode(const AudioChunk& chunk,
-                             const std::function<void(Utterance)>& emit) {
+                             const std::function<void(Utterance)>& emit,
+                             const std::atomic<bool>& stop) {
   if (poisoned_) return Status::Error("语音识别器已不可用");
   ps_decoder_t* ps = decoder_.get();
   const double chunkStart =
@@ -204,6 +210,9 @@ Status SphinxDecoder::decode(const AudioChunk& chunk,
   double previousEnd = chunkStart;
   std::size_t pos = 0;
   while (pos < n) {
+    if (stop.load(std::memory_order_relaxed)) {
+      return Status::Error("语音识别已中止");
+    }
     std::size_t end = std::min(n, pos + blockSamples);
     bool endHere = false;
     if (inSpeech && forcedEnd != kNone && forcedEnd <= end) {

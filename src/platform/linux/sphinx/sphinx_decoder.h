@@ -2,6 +2,7 @@
 #ifndef ORVO_PLATFORM_LINUX_SPHINX_SPHINX_DECODER_H_
 #define ORVO_PLATFORM_LINUX_SPHINX_SPHINX_DECODER_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +35,8 @@ DecoderSettings defaultDecoderSettings();
 // One stretch of speech.
 struct Utterance {
   std::string text;     // never empty
-  double startSeconds;  // in the whole audio
-  double durationSeconds;
+  double startSeconds = 0;  // in the whole audio
+  double durationSeconds = 0;
 };
 
 // Something that decodes a chunk on its own (SphinxDecoder).
@@ -45,9 +46,11 @@ class ChunkDecoder {
  public:
   virtual ~ChunkDecoder() = default;
   // Calls `emit` for each utterance of the chunk, in order, and returns
-  // once the chunk is done.
+  // once the chunk is done, or soon after `stop` becomes true (then with a
+  // failed status).
   virtual Status decode(const AudioChunk& chunk,
-                        const std::function<void(Utterance)>& emit) = 0;
+                        const std::function<void(Utterance)>& emit,
+                        const std::atomic<bool>& stop) = 0;
 };
 
 // Checks that the model's files are where it says, before the library is
@@ -70,7 +73,8 @@ class SphinxDecoder final : public ChunkDecoder {
   // each stretch of speech with text, in order, as soon as it is decoded.
   // The chunk's samples are at the model's sample rate.
   Status decode(const AudioChunk& chunk,
-                const std::function<void(Utterance)>& emit) override;
+                const std::function<void(Utterance)>& emit,
+                const std::atomic<bool>& stop) override;
 
  private:
   SphinxDecoder(ConfigPtr config, DecoderPtr decoder,

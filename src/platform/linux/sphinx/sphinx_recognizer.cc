@@ -59,8 +59,9 @@ AudioChunk probeAudio(int sampleRate) {
     if (!decoder.ok()) {
       status = decoder.status();
     } else {
+      const std::atomic<bool> never{false};
       status = decoder.value()->decode(probeAudio(model.sampleRate),
-                                       [](Utterance) {});
+                                       [](Utterance) {}, never);
     }
   }
   if (status.ok()) ::_exit(0);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvo::sphinx {
@@ -18,7 +21,8 @@ class FakeDecoder final : public ChunkDecoder {
   explicit FakeDecoder(std::function<Status(std::int64_t)> between)
       : between_(std::move(between)) {}
   Status decode(const AudioChunk& chunk,
-                const std::function<void(Utterance)>& emit) override {
+                const std::function<void(Utterance)>& emit,
+                const std::atomic<bool>& /*stop*/) override {
     const std::string n = std::to_string(chunk.startSample);
     emit({n + "a", static_cast<double>(chunk.startSample), 1});
     Status s = between_(chunk.startSample);
@@ -189,6 +193,46 @@ TEST(DecoderPoolTest, AFailedChunkStopsDeliveryAtIt) {
   // Chunk 1's first utterance was delivered before it failed; nothing
   // after the failure was.
   EXPECT_EQ(received.texts(), (std::vector<std::string>{"0a", "0b", "1a"}));
+}
+
+// Decodes until told to stop (or a minute has passed).
+class EndlessDecoder final : public ChunkDecoder {
+ public:
+  explicit EndlessDecoder(Latch& started, bool& sawStop)
+      : started_(started), sawStop_(sawStop) {}
+  Status decode(const AudioChunk&, const std::function<void(Utterance)>& emit,
+                const std::atomic<bool>& stop) override {
+    emit({"partial", 0, 1});
+    started_.open();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sawStop_ = stop.load();
+    return Status::Error("语音识别已中止");
+  }
+
+ private:
+  Latch& started_;
+  bool& sawStop_;
+};
+
+TEST(DecoderPoolTest, CancelStopsTheChunksBeingDecoded) {
+  Latch started;
+  bool sawStop = false;
+  Received received;
+  DecoderPool pool(
+      [&]() -> StatusOr<std::unique_ptr<ChunkDecoder>> {
+        return std::unique_ptr<ChunkDecoder>(new EndlessDecoder(started, sawStop));
+      },
+      1, [&](Utterance u) { received.add(u); });
+  pool.start();
+  ASSERT_TRUE(pool.submit(numbered(0)));
+  started.wait();
+  pool.cancel(Status::Error("读取音频失败"));
+  EXPECT_EQ(pool.finish().description(), "读取音频失败");
+  EXPECT_TRUE(sawStop);
+  EXPECT_EQ(received.texts(), std::vector<std::string>{"partial"});
 }
 
 TEST(DecoderPoolTest, CancelEndsThePoolWithTheReason) {

@@ -293,7 +293,7 @@ TEST(SphinxRecognitionTest, ChunkedDecodingKeepsTimesAndWordsWhateverTheWorkers)
   // number of workers changes nothing.
   EXPECT_EQ(oneWords, manyWords);
   EXPECT_LE(wordErrorRate(oneWords, manyWords), 0.02);
-  // Measured: 0.31.
+  // Measured: 0.32.
   EXPECT_LE(wordErrorRate(input.reference, oneWords), 0.40) << joinedText(one.results);
 }
 
@@ -322,6 +322,7 @@ TEST(SphinxRecognitionTest, LongSpeechWithoutPausesIsSplitIntoBoundedUtterances)
     // an utterance starts.
     EXPECT_LE(r.durationSeconds, 5.3) << r.text;
   }
+  // Measured: 0.41 (against 0.34 with the default limits).
   EXPECT_LE(wordErrorRate(reference, words(joinedText(a.results))), 0.45)
       << joinedText(a.results);
 }

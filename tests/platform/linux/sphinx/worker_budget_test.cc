@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -108,10 +109,18 @@ TEST(WorkerBudgetTest, MachineBudgetIsPlausible) {
   SphinxModel model{"/usr/share/pocketsphinx/model/en-us/en-us",
                     "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict",
                     "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin", 16000};
-  // The Debian en-US decoder measures about 93 MB once loaded.
+  // The Debian en-US decoder measures about 95 MB once loaded.
   const std::int64_t perDecoder = estimateDecoderBytes(model);
   EXPECT_GT(perDecoder, 80 * kMiB);
   EXPECT_LT(perDecoder, 140 * kMiB);
+
+  ::setenv(kDecoderThreadsVariable, "3", 1);
+  const WorkerBudget requested = machineBudget(model);
+  ::unsetenv(kDecoderThreadsVariable);
+  EXPECT_EQ(requested.requested, 3);
+  EXPECT_EQ(requested.usableCpus, cpus);
+  EXPECT_EQ(requested.bytesPerDecoder, perDecoder);
+  EXPECT_EQ(machineBudget(model).requested, std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "platform/linux/lazy_media_reader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "platform/linux/media/media_module.h"
+
+namespace orvo {
+namespace {
+
+// Why `path` is no usable module, or an empty text when `*reader` was
+// made from it. The handle of a module that opened stays open even when it
+// is unusable: the module may have started threads or registered
+// callbacks, and nothing it did is undone.
+std::string tryModule(const std::string& path, std::unique_ptr<MediaReader>* reader) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    return error != nullptr ? error : path + ": dlopen failed";
+  }
+  auto abiVersion = reinterpret_cast<media::MediaModuleAbiVersionFn>(
+      dlsym(handle, media::kMediaModuleAbiVersionSymbol));
+  auto create = reinterpret_cast<media::MediaModuleCreateFn>(
+      dlsym(handle, media::kMediaModuleCreateSymbol));
+  if (abiVersion == nullptr || create == nullptr) {
+    return path + ": not an audio decoding module (no " +
+           (abiVersion == nullptr ? media::kMediaModuleAbiVersionSymbol
+                                  : media::kMediaModuleCreateSymbol) +
+           ")";
+  }
+  const int version = abiVersion();
+  if (version != media::kMediaModuleAbiVersion) {
+    return path + ": module ABI version " + std::to_string(version) + ", expected " +
+           std::to_string(media::kMediaModuleAbiVersion);
+  }
+  reader->reset(create());
+  if (*reader == nullptr) return path + ": the module made no reader";
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Status loadFailure(std::string_view detail) {
+  std::string description(kMediaModuleLoadFailed);
+  description += detail;
+  return Status::Error(std::move(description));
+}
+
+}  // namespace
+
+std::vector<std::string> LazyMediaReader::modulePathsFor(const std::string& executable) {
+  const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
+  return {
+      (dir / ORVO_MEDIA_MODULE_FILE).string(),
+      (dir / ORVO_MEDIA_MODULE_INSTALLED_FROM_BIN / ORVO_MEDIA_MODULE_FILE)
+          .lexically_normal()
+          .string(),
+  };
+}
+
+LazyMediaReader::LazyMediaReader() = default;
+
+LazyMediaReader::LazyMediaReader(std::vector<std::string> modulePaths)
+    : modulePaths_(std::move(modulePaths)) {}
+
+LazyMediaReader::~LazyMediaReader() = default;
+
+std::optional<double> LazyMediaReader::containerDuration(const std::string& path) {
+  MediaReader* reader = loaded();
+  if (reader == nullptr) return std::nullopt;
+  return reader->containerDuration(path);
+}
+
+StatusOr<std::unique_ptr<AudioFile>> LazyMediaReader::openAudioFile(const std::string& path) {
+  MediaReader* reader = loaded();
+  if (reader == nullptr) return loadFailure_;
+  return reader->openAudioFile(path);
+}
+
+MediaReader* LazyMediaReader::loaded() {
+  std::call_once(loadOnce_, [this] { load(); });
+  return reader_.get();
+}
+
+void LazyMediaReader::load() {
+  if (!modulePaths_.has_value()) {
+    std::string executable(PATH_MAX + 1, '\0');
+    const ssize_t size = ::readlink("/proc/self/exe", executable.data(), executable.size());
+    if (size < 0 || static_cast<std::size_t>(size) >= executable.size()) {
+      const int error = size < 0 ? errno : ENAMETOOLONG;
+      loadFailure_ = loadFailure(std::string("/proc/self/exe: ") + std::strerror(error));
+      return;
+    }
+    executable.resize(static_cast<std::size_t>(size));
+    modulePaths_ = modulePathsFor(executable);
+  }
+  if (modulePaths_->empty()) {
+    loadFailure_ = loadFailure("no path to look for the module at");
+    return;
+  }
+  std::string firstError, firstExistingError;
+  for (const std::string& path : *modulePaths_) {
+    const std::string error = tryModule(path, &reader_);
+    if (error.empty()) return;
+    if (firstError.empty()) firstError = error;
+    if (firstExistingError.empty() && exists(path)) firstExistingError = error;
+  }
+  loadFailure_ = loadFailure(firstExistingError.empty() ? firstError : firstExistingError);
+}
+
+}  // namespace orvo
