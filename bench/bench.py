@@ -629,7 +629,8 @@ def run_grid(args, inputs):
     results = {}
     log(f"grid: {len(GRID)} settings on the {GRID_LENGTH} s input")
     for name, flags in GRID:
-        wait_until_quiet(args.quiet_wait)
+        # CPU time suffers less from other load than wall time does.
+        wait_until_quiet(min(args.quiet_wait, 30))
         r = run_once([*PEER, *flags, "-infile", inp["path"]], peer_is_result)
         words, error = peer_result(r)
         if error:

@@ -26,7 +26,13 @@ endfunction()
 
 # orvo_test(NAME SOURCES... [DEPS ...]): a GoogleTest executable registered
 # with CTest.
+#
+# Every run of the tool that its tests make through runChild is kept in
+# ORVO_CAPTURE_DIR; the fixture "captured_runs" empties that folder before
+# the tests and checks every kept run against the record schemas after them
+# (tests/schema/CMakeLists.txt), also when ctest runs only some of them.
 function(orvo_test name)
+  set(capture_dir ${PROJECT_BINARY_DIR}/captured-runs)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -34,5 +40,6 @@ function(orvo_test name)
                         orvo_warnings orvo_sanitize Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}"
-    ENVIRONMENT "ORVO_BUILD_DIR=${PROJECT_BINARY_DIR};ORVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    FIXTURES_REQUIRED captured_runs
+    ENVIRONMENT "ORVO_BUILD_DIR=${PROJECT_BINARY_DIR};ORVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVO_CAPTURE_DIR=${capture_dir}")
 endfunction()

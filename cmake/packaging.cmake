@@ -1,11 +1,13 @@
 # Installation of the documentation and the Debian package.
 #
 # Included at the end of the top-level CMakeLists.txt. `cmake --install`
-# puts the binary (installed by src/), the protocol document, the record
-# schemas, the example clients and the man page under the prefix;
+# puts the binary (installed by src/), its media module (installed by
+# src/platform/linux/media/, under lib/orvo-speech-transcriber/), the
+# protocol document, the record schemas, the example clients and the man
+# page under the prefix;
 # `cpack -G DEB` in the build folder makes orvo-speech-transcriber_*.deb,
 # whose dependencies dpkg-shlibdeps finds from the libraries the binary
-# links, plus the English model the recogniser loads.
+# and the module link, plus the English model the recogniser loads.
 #
 # The file is also run as a script, `cmake -DORVO_MAN_PAGE=<page> -P
 # packaging.cmake`, to finish the man page that pandoc wrote: pandoc's man
@@ -71,8 +73,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# FFmpeg, ICU, libcurl, libarchive, OpenSSL, PocketSphinx: whatever the
-# binary links, as dpkg-shlibdeps (dpkg-dev) finds it.
+# ICU, libcurl, libarchive, OpenSSL, PocketSphinx: whatever the binary
+# links; FFmpeg: what the media module links. CPack runs dpkg-shlibdeps
+# (dpkg-dev) on every dynamically linked ELF file of the package, the
+# module included.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The en-US model is loaded from its files, not linked.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")

@@ -1,7 +1,6 @@
 // Fuzz target: opening and decoding a media file through our reader.
 //
-// The input is written to a file (on a memory file system when there is
-// one) and handed to the FFmpeg media reader as a path: containerDuration,
+// The input is written to a temporary file and handed to the FFmpeg media reader as a path: containerDuration,
 // openAudioFile, sampleRate, length, openPcm(16000) and reads of the whole
 // audio, up to a budget of samples so that one input stays quick.
 //
@@ -93,8 +92,13 @@ void readAll(PcmReader& reader) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace orvo::fuzz;
-  const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
-  if (base == nullptr) base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  // ORVO_FUZZ_TMPDIR (fuzz/run.sh sets it to a folder of the build, which it
+  // empties, so that the file of a crashed run does not stay behind), else
+  // a memory file system, else the usual temporary folder.
+  const char* base = std::getenv("ORVO_FUZZ_TMPDIR");
+  if (base == nullptr && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+  if (base == nullptr) base = std::getenv("TMPDIR");
+  if (base == nullptr) base = "/tmp";
   std::string pattern = std::string(base) + "/orvo-fuzz-media-XXXXXX";
   ORVO_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, pattern);
   gDir = new std::string(pattern);

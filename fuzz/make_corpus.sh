@@ -77,6 +77,13 @@ cat <<EOT | seed catalog edges
  {"locale":"fr_FR","url":"FILE:///a","sha256":"${hex^^}","acousticModel":"a/.b/c",
   "languageModel":"...","dictionary":"d/x..","size":0}]}
 EOT
+# Sizes whose sum just fits 64 bits.
+cat <<EOT | seed catalog big-sizes
+[{"locale":"en","files":[{"path":"am/mdef","url":"https://127.0.0.1/a","sha256":"$hex","size":9223372036854775807},
+ {"path":"x.lm","url":"https://127.0.0.1/l","sha256":"$hex","size":9223372036854775807},
+ {"path":"x.dic","url":"https://127.0.0.1/d","sha256":"$hex","size":1}],
+ "acousticModel":"am","languageModel":"x.lm","dictionary":"x.dic"}]
+EOT
 printf '{}' | seed catalog empty-object
 printf '[]' | seed catalog empty-array
 

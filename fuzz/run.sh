@@ -14,6 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 dir=${BUILD_DIR:-$here/build-fuzz}
+# shellcheck disable=SC2206  # a space-separated list
 targets=(${FUZZ_TARGETS:-args json_writer locale catalog media})
 
 cmake -S "$here" -B "$dir" -G Ninja -Wno-dev \
@@ -25,6 +26,9 @@ cmake --build "$dir" --target orvo_fuzzers
 
 "$here/fuzz/make_corpus.sh" "$dir/corpus"
 mkdir -p "$dir/artifacts" "$dir/logs"
+# fuzz_media writes each input to a file here; a crashed run leaves its file.
+rm -rf "$dir/fuzz-tmp" && mkdir -p "$dir/fuzz-tmp"
+export ORVO_FUZZ_TMPDIR=$dir/fuzz-tmp
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -49,8 +53,9 @@ for t in "${targets[@]}"; do
   else
     failed+=("$t")
     echo "fuzz_$t: FAILED, log $dir/logs/$t.log"
-    grep -E 'ERROR:|check failed|detail:|SUMMARY|Test unit written|^    #[0-9]+ ' \
+    grep -E 'ERROR:|check failed|detail:|SUMMARY|Test unit written| in orvo::| in LLVMFuzzerTestOneInput' \
       "$dir/logs/$t.log" | head -40 | sed 's/^/  /'
+    echo "  replay: $dir/fuzz/fuzz_$t <artifact>"
   fi
 done
 if ((${#failed[@]})); then

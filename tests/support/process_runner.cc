@@ -9,14 +9,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -132,6 +138,118 @@ void appendAvailable(int fd, std::string& out, bool& open) {
   }
 }
 
+// Where the tool sits in the child's argv: 0 when it is the program,
+// i + 1 when it is args[i] behind a wrapper; nullopt when the child is not
+// the tool.
+std::optional<std::size_t> toolPosition(const ChildOptions& options) {
+  const std::string tools[] = {productBinaryPath(), scriptedBinaryPath()};
+  const auto isTool = [&](const std::string& path) {
+    return std::find(std::begin(tools), std::end(tools), path) != std::end(tools);
+  };
+  if (isTool(options.program)) return 0;
+  for (std::size_t i = 0; i < options.args.size(); ++i) {
+    if (isTool(options.args[i])) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// "Suite.Name" of the running test, as CTest names it; null outside one.
+nlohmann::json currentTestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return nullptr;
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// A name no other run of any test process takes: the process id, the
+// time this process first kept a run and a count.
+std::string nextCaptureStem() {
+  static const long long processMark = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  }();
+  static std::atomic<unsigned> count{0};
+  return "run-" + std::to_string(::getpid()) + "-" + std::to_string(processMark) + "-" +
+         std::to_string(count.fetch_add(1));
+}
+
+// Writes `content` to dir/name through a temporary name, so that the file
+// is never seen half written.
+bool writeAtomically(const std::filesystem::path& dir, const std::string& name,
+                     std::string_view content, std::string& error) {
+  const std::filesystem::path temporary = dir / (".tmp-" + name);
+  const std::filesystem::path target = dir / name;
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    error = temporary.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = temporary.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  fd.reset();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = target.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Keeps a copy of a run of the tool in $ORVO_CAPTURE_DIR (see runChild).
+void captureRun(const ChildOptions& options, const ChildRun& run) {
+  const char* dirText = std::getenv("ORVO_CAPTURE_DIR");
+  if (dirText == nullptr || *dirText == '\0' || !run.startError.empty()) return;
+  const std::optional<std::size_t> at = toolPosition(options);
+  if (!at) return;
+
+  std::vector<std::string> argv;
+  argv.push_back(options.program);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  const bool descriptorClosed =
+      std::find(options.closedDescriptors.begin(), options.closedDescriptors.end(),
+                STDOUT_FILENO) != options.closedDescriptors.end();
+  const bool complete = run.exited() && !run.signalSent && !run.stdoutClosed &&
+                        !options.stdoutReaderGone && !descriptorClosed;
+
+  const std::string stem = nextCaptureStem();
+  nlohmann::json meta = nlohmann::json::object();
+  meta["test"] = currentTestName();
+  meta["testBinary"] = program_invocation_short_name;
+  meta["tool"] = std::filesystem::path(argv[*at]).filename().string();
+  meta["args"] = std::vector<std::string>(argv.begin() + static_cast<long>(*at) + 1, argv.end());
+  meta["wrapper"] = std::vector<std::string>(argv.begin(), argv.begin() + static_cast<long>(*at));
+  meta["exitStatus"] = run.termSignal == 0 && !run.timedOut ? nlohmann::json(run.exitCode)
+                                                            : nlohmann::json(nullptr);
+  meta["termSignal"] = run.termSignal;
+  meta["timedOut"] = run.timedOut;
+  meta["signalSent"] = run.signalSent;
+  meta["stdoutClosed"] = run.stdoutClosed;
+  meta["stdoutReaderGone"] = options.stdoutReaderGone;
+  meta["stdoutDescriptorClosed"] = descriptorClosed;
+  meta["complete"] = complete;
+  meta["stdout"] = stem + ".out";
+  // Arguments may be any bytes; the checker only shows them.
+  const std::string metaText =
+      meta.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+  const std::filesystem::path dir(dirText);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string error;
+  if (ec) {
+    error = dir.string() + ": " + ec.message();
+  } else if (writeAtomically(dir, stem + ".out", run.stdoutText, error)) {
+    writeAtomically(dir, stem + ".json", metaText, error);
+  }
+  if (!error.empty()) ADD_FAILURE() << "cannot keep the run in ORVO_CAPTURE_DIR: " << error;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
@@ -151,7 +269,9 @@ std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
             << run.stderrText << "--------------";
 }
 
-ChildRun runChild(const ChildOptions& options) {
+namespace {
+
+ChildRun runUncaptured(const ChildOptions& options) {
   ignoreSigpipeOnce();
   ChildRun run;
 
@@ -319,6 +439,14 @@ ChildRun runChild(const ChildOptions& options) {
     run.stdoutClosedToExit =
         std::chrono::duration_cast<std::chrono::milliseconds>(ended - stdoutClosedAt);
   }
+  return run;
+}
+
+}  // namespace
+
+ChildRun runChild(const ChildOptions& options) {
+  ChildRun run = runUncaptured(options);
+  captureRun(options, run);
   return run;
 }
 

@@ -101,6 +101,28 @@ struct ChildRun {
 std::ostream& operator<<(std::ostream& os, const ChildRun& run);
 
 // Runs the child to its end (or until the timeout) and returns the result.
+//
+// When $ORVO_CAPTURE_DIR is set in the test process and the child is the
+// product or the scripted binary (run directly, or through a wrapper such
+// as prlimit or setpriv whose arguments name the binary's path), a copy of
+// the run is kept in that folder for the record checker
+// (tests/schema/check_captured_runs.py): run-<id>.out holds standard output
+// byte for byte and run-<id>.json describes the run, with the keys
+//   "test"        "Suite.Name" of the GoogleTest test that ran the child
+//                 (null outside a test); "testBinary" the test program;
+//   "tool"        the binary's file name; "args" its arguments; "wrapper"
+//                 the argv before it (empty when it was the program);
+//   "exitStatus"  the exit status, or null; "termSignal" (0 when none);
+//   "timedOut", "signalSent", "stdoutClosed", "stdoutReaderGone" as in
+//                 ChildRun and ChildOptions; "stdoutDescriptorClosed"
+//                 whether descriptor 1 was in closedDescriptors;
+//   "complete"    whether the tool exited on its own with its standard
+//                 output read to the end: not timed out, no signal sent
+//                 and none ended it, stdout neither closed nor gone;
+//   "stdout"      the file name of run-<id>.out.
+// Each file appears at once under its final name, the .out file before
+// the .json file. A failure to write them fails the current test. A child
+// that could not be started leaves nothing.
 ChildRun runChild(const ChildOptions& options);
 
 // The build tree: $ORVO_BUILD_DIR when set (CTest sets it), otherwise the

@@ -2,13 +2,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/json_lines.h"
 #include "support/process_runner.h"
@@ -138,6 +144,138 @@ TEST(RunChildTest, ReaderGoesAwayAfterTheGivenLines) {
   EXPECT_EQ(run.termSignal, SIGPIPE) << run;
   EXPECT_EQ(run.stdoutText.substr(0, 8), "one\ntwo\n") << run;
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::set<std::string> filesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+struct CaptureCase {
+  const char* name;
+  // The child, from the stand-ins for the two binaries.
+  std::function<ChildOptions()> options;
+  bool kept;
+  const char* tool;
+  nlohmann::json wrapper;
+  nlohmann::json args;
+  nlohmann::json exitStatus;
+  bool complete;
+};
+
+// The runs of the two binaries, and only theirs, are kept with what the
+// record checker needs; stand-ins named like them play the tool.
+TEST(RunChildTest, KeepsRunsOfTheToolInTheCaptureFolder) {
+  ScopedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string script =
+      "#!/bin/sh\nprintf '{\"a\":\"%s\"}\\n' \"$1\"\n"
+      "[ \"$1\" = wait ] && exec sleep 60\nexit 4\n";
+  for (const char* name : {"orvo-speech-transcriber", "orvo-speech-transcriber-scripted"}) {
+    ::chmod(dir.writeFile(name, script).c_str(), 0755);
+  }
+  const std::string captures = dir.file("captures");  // made on first use
+  const ScopedEnv build("ORVO_BUILD_DIR", dir.path());
+  const ScopedEnv capture("ORVO_CAPTURE_DIR", captures);
+
+  const auto tool = [](std::vector<std::string> args) {
+    ChildOptions options;
+    options.program = productBinaryPath();
+    options.args = std::move(args);
+    return options;
+  };
+  const CaptureCase kCases[] = {
+      {"the product", [&] { return tool({"check", "x\xff"}); }, true,
+       "orvo-speech-transcriber", nlohmann::json::array(), {"check", "x\xef\xbf\xbd"}, 4, true},
+      {"behind a wrapper",
+       [&] {
+         ChildOptions options;
+         options.program = "/usr/bin/env";
+         options.args = {"-u", "X", scriptedBinaryPath(), "transcribe"};
+         return options;
+       },
+       true, "orvo-speech-transcriber-scripted", {"/usr/bin/env", "-u", "X"}, {"transcribe"}, 4,
+       true},
+      {"killed by the test",
+       [&] {
+         ChildOptions options = tool({"wait"});
+         options.sendSignal = ChildOptions::SignalPlan{SIGKILL, "wait"};
+         return options;
+       },
+       true, "orvo-speech-transcriber", nlohmann::json::array(), {"wait"}, nullptr, false},
+      {"stdout closed by the test",
+       [&] {
+         ChildOptions options = tool({"one"});
+         options.closeStdoutAfterLines = 1;
+         return options;
+       },
+       true, "orvo-speech-transcriber", nlohmann::json::array(), {"one"}, 4, false},
+      {"another program", [] { return shell("echo '{}'"); }, false, "", {}, {}, {}, false},
+  };
+  for (const CaptureCase& c : kCases) {
+    const std::set<std::string> before = filesIn(captures);
+    const ChildRun run = runChild(c.options());
+    std::vector<std::string> added;
+    for (const std::string& name : filesIn(captures)) {
+      if (before.count(name) == 0) added.push_back(name);
+    }
+    if (!c.kept) {
+      EXPECT_TRUE(added.empty()) << c.name;
+      continue;
+    }
+    // run-<id>.json and run-<id>.out, no temporary file left.
+    ASSERT_EQ(added.size(), 2u) << c.name << ": " << ::testing::PrintToString(added);
+    ASSERT_EQ(added[0].substr(0, 4), "run-") << c.name;
+    const std::string stem = added[0].substr(0, added[0].rfind('.'));
+    EXPECT_EQ(added, (std::vector<std::string>{stem + ".json", stem + ".out"})) << c.name;
+
+    std::ifstream metaFile(captures + "/" + stem + ".json");
+    const nlohmann::json meta = nlohmann::json::parse(metaFile, nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << c.name;
+    EXPECT_EQ(meta["test"], "RunChildTest.KeepsRunsOfTheToolInTheCaptureFolder") << c.name;
+    EXPECT_EQ(meta["testBinary"], "test_support_test") << c.name;
+    EXPECT_EQ(meta["tool"], c.tool) << c.name;
+    EXPECT_EQ(meta["wrapper"], c.wrapper) << c.name;
+    EXPECT_EQ(meta["args"], c.args) << c.name;
+    EXPECT_EQ(meta["exitStatus"], c.exitStatus) << c.name << run;
+    EXPECT_EQ(meta["complete"], c.complete) << c.name << run;
+    EXPECT_EQ(meta["timedOut"], run.timedOut) << c.name;
+    EXPECT_EQ(meta["signalSent"], run.signalSent) << c.name;
+    EXPECT_EQ(meta["stdoutClosed"], run.stdoutClosed) << c.name;
+    EXPECT_EQ(meta["termSignal"], run.termSignal) << c.name;
+    EXPECT_EQ(meta["stdout"], stem + ".out") << c.name;
+
+    std::ifstream outFile(captures + "/" + stem + ".out", std::ios::binary);
+    const std::string out((std::istreambuf_iterator<char>(outFile)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(out, run.stdoutText) << c.name;
+  }
 }
 
 TEST(ScopedTempDirTest, RemovesEverythingItHolds) {

@@ -5,6 +5,7 @@
 // binary) and FFmpeg being loaded, and still ends in a done record.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The lines of the loader's trace that name `part`, each with its line
+// feed; empty when none does.
+std::string linesNaming(const std::string& trace, const std::string& part) {
+  std::istringstream lines(trace);
+  std::string line, found;
+  while (std::getline(lines, line)) {
+    if (contains(line, part)) found += line + "\n";
+  }
+  return found;
+}
+
 ChildRun runTraced(const TranscriberHome& home, std::vector<std::string> args) {
   ChildOptions options = home.options(std::move(args));
   options.environment["LD_DEBUG"] = "libs";
@@ -41,11 +53,11 @@ TEST(LazyMediaProcessTest, CheckLoadsNoFfmpegLibrary) {
   ASSERT_EQ(records.size(), 1u) << run;
   EXPECT_EQ(recordKind(records[0]), "check") << run;
   // The trace is there: the binary's own libraries are in it.
-  ASSERT_TRUE(contains(run.stderrText, "libpocketsphinx.so")) << run.stderrText;
+  ASSERT_NE(linesNaming(run.stderrText, "libpocketsphinx.so"), "") << run.stderrText;
   for (const char* library : kFfmpegLibraries) {
-    EXPECT_FALSE(contains(run.stderrText, library)) << library << "\n" << run.stderrText;
+    EXPECT_EQ(linesNaming(run.stderrText, library), "") << library;
   }
-  EXPECT_FALSE(contains(run.stderrText, kModuleFile)) << run.stderrText;
+  EXPECT_EQ(linesNaming(run.stderrText, kModuleFile), "");
 }
 
 TEST(LazyMediaProcessTest, TranscribeLoadsTheModuleBesideTheBinary) {
@@ -60,9 +72,10 @@ TEST(LazyMediaProcessTest, TranscribeLoadsTheModuleBesideTheBinary) {
   EXPECT_EQ(recordKind(records.back()), "done") << run.stdoutText;
   EXPECT_FALSE(records.back().value("text", "").empty()) << run.stdoutText;
 
-  EXPECT_TRUE(contains(run.stderrText, buildDir() + "/" + kModuleFile)) << run.stderrText;
+  EXPECT_NE(linesNaming(run.stderrText, buildDir() + "/" + kModuleFile), "")
+      << linesNaming(run.stderrText, kModuleFile);
   for (const char* library : kFfmpegLibraries) {
-    EXPECT_TRUE(contains(run.stderrText, library)) << library << "\n" << run.stderrText;
+    EXPECT_NE(linesNaming(run.stderrText, library), "") << library;
   }
 }
 

@@ -112,7 +112,11 @@ TEST(DecoderPoolTest, DeliversInChunkOrderAndStreamsTheEarliestChunk) {
   EXPECT_EQ(seenWhileChunk0Ran, std::vector<std::string>{"0a"});
   EXPECT_EQ(received.texts(),
             (std::vector<std::string>{"0a", "0b", "1a", "1b", "2a", "2b"}));
-  EXPECT_EQ(pool.workersStarted(), 3);
+  // Chunk 0 held its worker while the others finished: at least one more
+  // worker ran; whether chunk 2 found a third or the second one free again
+  // depends on timing.
+  EXPECT_GE(pool.workersStarted(), 2);
+  EXPECT_LE(pool.workersStarted(), 3);
 }
 
 TEST(DecoderPoolTest, StartsWorkersOnlyForWaitingWork) {
