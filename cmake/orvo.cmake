@@ -24,22 +24,35 @@ function(orvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} orvo_sanitize PRIVATE orvo_warnings)
 endfunction()
 
-# orvo_test(NAME SOURCES... [DEPS ...]): a GoogleTest executable registered
-# with CTest.
+# orvo_test(NAME SOURCES... [DEPS ...] [LABELS ...]): a GoogleTest executable
+# registered with CTest, one CTest test per GoogleTest test.
 #
 # Every run of the tool that its tests make through runChild is kept in
 # ORVO_CAPTURE_DIR; the fixture "captured_runs" empties that folder before
 # the tests and checks every kept run against the record schemas after them
 # (tests/schema/CMakeLists.txt), also when ctest runs only some of them.
+#
+# The properties are set by a script of our own that runs after the
+# discovered tests are added: gtest_discover_tests flattens list values in
+# its PROPERTIES (two labels, or the variables of ENVIRONMENT, would become
+# property names of their own).
 function(orvo_test name)
-  set(capture_dir ${PROJECT_BINARY_DIR}/captured-runs)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         orvo_warnings orvo_sanitize Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}"
-    FIXTURES_REQUIRED captured_runs
-    ENVIRONMENT "ORVO_BUILD_DIR=${PROJECT_BINARY_DIR};ORVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVO_CAPTURE_DIR=${capture_dir}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+
+  set(environment ORVO_BUILD_DIR=${PROJECT_BINARY_DIR} ORVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      ORVO_CAPTURE_DIR=${PROJECT_BINARY_DIR}/captured-runs)
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    LABELS [==[${ARG_LABELS}]==]\n"
+    "    FIXTURES_REQUIRED captured_runs\n"
+    "    ENVIRONMENT [==[${environment}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()

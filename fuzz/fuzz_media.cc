@@ -34,12 +34,12 @@ namespace {
 constexpr std::size_t kSampleBudget = 16000 * 120;
 constexpr std::size_t kChunk = 4096;
 
-std::string* gPath = nullptr;
-std::string* gDir = nullptr;
+std::string* tempPath = nullptr;
+std::string* tempDir = nullptr;
 
 void removeTempFiles() {
-  if (gPath) ::unlink(gPath->c_str());
-  if (gDir) ::rmdir(gDir->c_str());
+  if (tempPath) ::unlink(tempPath->c_str());
+  if (tempDir) ::rmdir(tempDir->c_str());
 }
 
 void checkFailure(const Status& status) {
@@ -52,12 +52,12 @@ void checkFailure(const Status& status) {
 }
 
 void writeInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(gPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ORVO_FUZZ_CHECK(fd >= 0, *gPath);
+  const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ORVO_FUZZ_CHECK(fd >= 0, *tempPath);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
-    ORVO_FUZZ_CHECK(n > 0, *gPath);
+    ORVO_FUZZ_CHECK(n > 0, *tempPath);
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (base == nullptr) base = "/tmp";
   std::string pattern = std::string(base) + "/orvo-fuzz-media-XXXXXX";
   ORVO_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, pattern);
-  gDir = new std::string(pattern);
-  gPath = new std::string(pattern + "/input");
+  tempDir = new std::string(pattern);
+  tempPath = new std::string(pattern + "/input");
   std::atexit(removeTempFiles);
   orvo::media::silenceFfmpegLogging();
   return 0;
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeInput(data, size);
   static const std::unique_ptr<orvo::MediaReader> reader = orvo::media::makeFfmpegMediaReader();
 
-  (void)reader->containerDuration(*gPath);
-  orvo::StatusOr<std::unique_ptr<orvo::AudioFile>> file = reader->openAudioFile(*gPath);
+  (void)reader->containerDuration(*tempPath);
+  orvo::StatusOr<std::unique_ptr<orvo::AudioFile>> file = reader->openAudioFile(*tempPath);
   if (!file.ok()) {
     checkFailure(file.status());
     return 0;

@@ -123,6 +123,28 @@ if [[ ! -e $out/media/seed-sox-au ]]; then
   sox -n -r 8000 -c 1 -b 8 -e mu-law -t au "$out/media/seed-sox-au.tmp" synth 0.05 sine 300
   mv "$out/media/seed-sox-au.tmp" "$out/media/seed-sox-au"
 fi
+# WAV headers that claim absurd rates, channel counts and sizes.
+/usr/bin/python3 - "$out/media" <<'PY'
+import os, struct, sys
+def wav(rate, channels, bits, data_size, payload, fmt=1):
+    align = max(1, channels * bits // 8) & 0xFFFF
+    fmt_chunk = struct.pack("<HHIIHH", fmt, channels, rate,
+                            (rate * align) & 0xFFFFFFFF, align, bits)
+    body = (b"WAVEfmt " + struct.pack("<I", len(fmt_chunk)) + fmt_chunk +
+            b"data" + struct.pack("<I", data_size) + payload)
+    return b"RIFF" + struct.pack("<I", 0xFFFFFFFF) + body
+seeds = {
+    "wav-huge-rate": wav(0xFFFFFFFF, 1, 16, 0xFFFFFFFF, b"\x01\x02" * 200),
+    "wav-many-channels": wav(8000, 0xFFFF, 16, 0xFFFFFFFF, b"\x01\x02" * 200),
+    "wav-zero-rate": wav(0, 1, 16, 400, b"\x01\x02" * 200),
+    "wav-float-nan": wav(192000, 3, 64, 0x7FFFFFFF, struct.pack("<d", float("nan")) * 50, fmt=3),
+}
+for name, data in seeds.items():
+    path = os.path.join(sys.argv[1], "seed-" + name)
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(data)
+PY
 # A header with no data, and a file cut short.
 [[ -e $out/media/seed-header-only ]] || head -c 44 "$out/media/seed-wav" >"$out/media/seed-header-only"
 [[ -e $out/media/seed-cut-mp3 ]] || head -c 300 "$out/media/seed-mp3" >"$out/media/seed-cut-mp3"

@@ -25,7 +25,8 @@ SEGMENT = '{"type":"segment","start":0.0,"end":5.0,"text":"hello","progress":0.5
 DONE = ('{"type":"done","locale":"en-US","duration":10.0,"text":"hello",'
         '"segments":[{"start":0.0,"end":5.0,"text":"hello"}]}\n')
 WHOLE = PREPARING + TRANSCRIBING + SEGMENT + DONE
-NOT_FOUND = '{"type":"error","code":"file_not_found","message":"找不到待转录的音频文件"}\n'
+NOT_FOUND = ('{"type":"error","code":"file_not_found",'
+             '"message":"找不到待转录的音频文件"}\n')
 
 
 def meta(**changes):
