@@ -2,6 +2,13 @@
 
 add_library(orvo_warnings INTERFACE)
 target_compile_options(orvo_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 at -O2/-O3 reports -Wrestrict and -Wmaybe-uninitialized inside
+# libstdc++'s own std::string code (GCC bugs 105329 and 105562), which no
+# change on our side can silence.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(orvo_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 
 add_library(orvo_sanitize INTERFACE)
 if(ORVO_SANITIZE STREQUAL "address")

@@ -6,8 +6,10 @@
 
 namespace orvo {
 
-// Silences every library's logging (call before any other thread that uses
-// them exists) and builds the platform, the engine and the media reader.
+// Silences the recogniser's logging and sets up the download libraries
+// (call before any other thread exists), and builds the platform, the
+// engine and the media reader. FFmpeg is loaded, its logging silenced, on
+// the first media call.
 OwnedServices makeLinuxServices();
 
 }  // namespace orvo
