@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -258,6 +259,10 @@ std::optional<std::uint64_t> CatalogEntry::totalSize() const {
   std::uint64_t total = 0;
   for (const CatalogFile& file : files) {
     if (!file.size) return std::nullopt;
+    // Sizes that add up past what a 64-bit count holds are no total.
+    if (*file.size > std::numeric_limits<std::uint64_t>::max() - total) {
+      return std::nullopt;
+    }
     total += *file.size;
   }
   return total;
