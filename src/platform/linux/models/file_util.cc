@@ -36,6 +36,8 @@ class Fd final {
   int fd_;
 };
 
+}  // namespace
+
 Status writeAll(int fd, const char* data, std::size_t size,
                 const std::string& path) {
   while (size > 0) {
@@ -50,7 +52,6 @@ Status writeAll(int fd, const char* data, std::size_t size,
   return Status::Ok();
 }
 
-}  // namespace
 
 std::string errnoText(int err) {
   switch (err) {

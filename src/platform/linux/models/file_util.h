@@ -3,6 +3,7 @@
 #ifndef ORVO_PLATFORM_LINUX_MODELS_FILE_UTIL_H_
 #define ORVO_PLATFORM_LINUX_MODELS_FILE_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::string errnoText(int err);
 // The one conversion of errno values into a Status:
 // "无法<action>：<path>（<errnoText>）".
 Status fileError(const std::string& action, const std::string& path, int err);
+
+// Writes all `size` bytes to `fd`, retrying partial writes and EINTR; a
+// failure names `path`.
+Status writeAll(int fd, const char* data, std::size_t size, const std::string& path);
 
 // An exclusive flock on a lock file at a path, held until destruction.
 //

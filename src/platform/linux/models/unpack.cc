@@ -59,20 +59,6 @@ Status unsafe(const std::string& name) {
   return Status::Error("模型包含不安全的条目：" + name);
 }
 
-Status writeAllTo(int fd, const char* data, std::size_t size,
-                  const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("写入文件", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return Status::Ok();
-}
-
 StatusOr<int> createFile(const std::string& path) {
   int fd = ::open(path.c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -115,7 +101,7 @@ Status copyData(struct archive* a, int fd, const std::string& outPath,
       return options.budget->exceeded();
     }
     Status written =
-        writeAllTo(fd, buffer.get(), static_cast<std::size_t>(n), outPath);
+        writeAll(fd, buffer.get(), static_cast<std::size_t>(n), outPath);
     if (!written.ok()) return written;
     if (options.onProgress) options.onProgress(options.budget->used());
   }
@@ -299,7 +285,7 @@ Status concatenateFiles(const std::vector<std::string>& parts,
       }
       if (n == 0) break;
       Status written =
-          writeAllTo(out.fd(), buffer.get(), static_cast<std::size_t>(n), destPath);
+          writeAll(out.fd(), buffer.get(), static_cast<std::size_t>(n), destPath);
       if (!written.ok()) return written;
     }
   }

@@ -38,7 +38,7 @@ using ::orvo::testing::readFileBytes;
 using ::orvo::testing::ScopedTempDir;
 using ::orvo::testing::sineS16;
 using ::orvo::testing::wavBytes;
-using ::orvo::testing::WavSpec;
+using ::orvo::testing::WavHeader;
 
 constexpr double kToneHz = 440;
 constexpr int kPcmRate = 16000;
@@ -295,7 +295,7 @@ TEST_F(FfmpegMediaTest, FilesWithoutFramesOpenAndReadNothing) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"no_frames.wav", wavBytes(WavSpec{}, "")},
+      {"no_frames.wav", wavBytes(WavHeader{}, "")},
       {"no_frames_ffmpeg.wav", bytesOf("no_frames_ffmpeg.wav")},
   };
   for (const auto& c : cases) {
@@ -321,7 +321,7 @@ TEST_F(FfmpegMediaTest, FilesWithoutFramesOpenAndReadNothing) {
 
 TEST_F(FfmpegMediaTest, MixesDownChannelsWithoutANamedLayout) {
   const std::string file =
-      write("twelve_channels.wav", wavBytes(WavSpec{.channels = 12}, sineS16(16000, 12, 0.5, kToneHz)));
+      write("twelve_channels.wav", wavBytes(WavHeader{.channels = 12}, sineS16(16000, 12, 0.5, kToneHz)));
   auto audio = reader_->openAudioFile(file);
   ASSERT_TRUE(audio.ok()) << audio.status().description();
   auto pcm = decode(*audio.value());
@@ -640,16 +640,16 @@ TEST_F(FfmpegMediaTest, AbsurdHeadersAreRefusedOrReadWithinBounds) {
     std::string bytes;
     double seconds;  // audio read at kPcmRate; negative: opening fails
   } cases[] = {
-      {"huge_data_size.wav", wavBytes(WavSpec{.dataSize = 0x7ffffff0}, tone), 0.25},
-      {"max_data_size.wav", wavBytes(WavSpec{.dataSize = 0xffffffff}, tone), 0.25},
-      {"many_channels.wav", wavBytes(WavSpec{.channels = 65535, .blockAlign = 2}, tone), -1},
-      {"hundred_channels.wav", wavBytes(WavSpec{.channels = 100}, sineS16(16000, 100, 0.1, kToneHz)), -1},
-      {"huge_rate.wav", wavBytes(WavSpec{.sampleRate = 2'000'000'000}, tone), -1},
-      {"negative_rate.wav", wavBytes(WavSpec{.sampleRate = 0xffffffff}, tone), -1},
-      {"zero_rate.wav", wavBytes(WavSpec{.sampleRate = 0}, tone), -1},
-      {"zero_channels.wav", wavBytes(WavSpec{.channels = 0}, tone), -1},
-      {"zero_bits.wav", wavBytes(WavSpec{.bitsPerSample = 0, .blockAlign = 2}, tone), -1},
-      {"unknown_codec.wav", wavBytes(WavSpec{.formatTag = 0x7777}, tone), -1},
+      {"huge_data_size.wav", wavBytes(WavHeader{.dataSize = 0x7ffffff0}, tone), 0.25},
+      {"max_data_size.wav", wavBytes(WavHeader{.dataSize = 0xffffffff}, tone), 0.25},
+      {"many_channels.wav", wavBytes(WavHeader{.channels = 65535, .blockAlign = 2}, tone), -1},
+      {"hundred_channels.wav", wavBytes(WavHeader{.channels = 100}, sineS16(16000, 100, 0.1, kToneHz)), -1},
+      {"huge_rate.wav", wavBytes(WavHeader{.sampleRate = 2'000'000'000}, tone), -1},
+      {"negative_rate.wav", wavBytes(WavHeader{.sampleRate = 0xffffffff}, tone), -1},
+      {"zero_rate.wav", wavBytes(WavHeader{.sampleRate = 0}, tone), -1},
+      {"zero_channels.wav", wavBytes(WavHeader{.channels = 0}, tone), -1},
+      {"zero_bits.wav", wavBytes(WavHeader{.bitsPerSample = 0, .blockAlign = 2}, tone), -1},
+      {"unknown_codec.wav", wavBytes(WavHeader{.formatTag = 0x7777}, tone), -1},
       {"random.bin", randomBytes(64 * 1024, 1), -1},
   };
   for (const auto& c : cases) {

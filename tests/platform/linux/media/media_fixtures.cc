@@ -83,21 +83,21 @@ std::string runFixtureCommands(const std::vector<FixtureCommand>& commands,
   return failures;
 }
 
-std::string wavBytes(const WavSpec& spec, std::string_view data) {
+std::string wavBytes(const WavHeader& header, std::string_view data) {
   const std::uint16_t blockAlign =
-      spec.blockAlign.value_or(static_cast<std::uint16_t>(spec.channels * spec.bitsPerSample / 8));
-  const std::uint32_t byteRate = spec.byteRate.value_or(spec.sampleRate * blockAlign);
-  const std::uint32_t dataSize = spec.dataSize.value_or(static_cast<std::uint32_t>(data.size()));
+      header.blockAlign.value_or(static_cast<std::uint16_t>(header.channels * header.bitsPerSample / 8));
+  const std::uint32_t byteRate = header.byteRate.value_or(header.sampleRate * blockAlign);
+  const std::uint32_t dataSize = header.dataSize.value_or(static_cast<std::uint32_t>(data.size()));
   std::string out = "RIFF";
   putLe(out, 36 + static_cast<std::uint64_t>(dataSize), 4);
   out += "WAVEfmt ";
   putLe(out, 16, 4);
-  putLe(out, spec.formatTag, 2);
-  putLe(out, spec.channels, 2);
-  putLe(out, spec.sampleRate, 4);
+  putLe(out, header.formatTag, 2);
+  putLe(out, header.channels, 2);
+  putLe(out, header.sampleRate, 4);
   putLe(out, byteRate, 4);
   putLe(out, blockAlign, 2);
-  putLe(out, spec.bitsPerSample, 2);
+  putLe(out, header.bitsPerSample, 2);
   out += "data";
   putLe(out, dataSize, 4);
   out += data;

@@ -36,7 +36,7 @@ std::string runFixtureCommands(const std::vector<FixtureCommand>& commands,
 
 // A canonical RIFF/WAVE file. Unset fields are derived from the others;
 // set them to write inconsistent or absurd headers.
-struct WavSpec {
+struct WavHeader {
   std::uint16_t formatTag = 1;  // PCM
   std::uint16_t channels = 1;
   std::uint32_t sampleRate = 16000;
@@ -45,7 +45,7 @@ struct WavSpec {
   std::optional<std::uint16_t> blockAlign = std::nullopt;
   std::optional<std::uint32_t> dataSize = std::nullopt;  // the size the data chunk claims
 };
-std::string wavBytes(const WavSpec& spec, std::string_view data);
+std::string wavBytes(const WavHeader& header, std::string_view data);
 
 // Interleaved signed 16-bit little-endian samples of a sine tone at a
 // quarter of full scale, the same in every channel.
