@@ -481,8 +481,8 @@ def measure(args, info, inputs, silence):
 
 # ---------------------------------------------------------------- report
 
-def fmt(x, spec, none="–"):
-    return none if x is None or (isinstance(x, float) and math.isnan(x)) else format(x, spec)
+def fmt(x, pattern, none="–"):
+    return none if x is None or (isinstance(x, float) and math.isnan(x)) else format(x, pattern)
 
 
 def length_name(length):
