@@ -366,9 +366,11 @@ def shell_quote(s):
 def summarise(runs):
     walls = [r["wall"] for r in runs]
     firsts = [r["first"] for r in runs if r["first"] is not None]
+    # The median: a run disturbed by other load moves it least.
     return {
         "runs": len(runs),
-        "wall": statistics.mean(walls),
+        "wall": statistics.median(walls),
+        "wall_mean": statistics.mean(walls),
         "wall_sd": statistics.stdev(walls) if len(walls) > 1 else 0.0,
         "wall_min": min(walls),
         "first": statistics.median(firsts) if firsts else None,
@@ -429,7 +431,11 @@ def measure(args, info, inputs, silence):
                     f"rss {r['rss_mb']:.0f} MB" + (f", FAILED: {error}" if error else ""))
         for key, label, *_ in programs:
             ok = [r for r in raw[key] if r["error"] is None]
-            entry = {"label": label, "errors": [r["error"] for r in raw[key] if r["error"]]}
+            entry = {"label": label, "errors": [r["error"] for r in raw[key] if r["error"]],
+                     "per_run": [{x: r.get(x) for x in ("wall", "first", "rss_mb", "user", "sys",
+                                                        "rc", "error", "busy_before",
+                                                        "transcribing_at")}
+                                 for r in raw[key]]}
             if ok:
                 entry.update(summarise(ok))
                 entry["words"] = ok[0]["words"]
@@ -489,7 +495,9 @@ def length_name(length):
     return f"{length} s" if length < 600 else f"{length // 60} min"
 
 
-def report(args, info, inputs, res):
+def report(res):
+    info, inputs = res["machine"], res["inputs"]
+    lengths = sorted(res["lengths"])
     cores = info["usable_cores"]
     out = []
     out.append("| input | audio (s) | program | runs | wall (s) | RTF | × real time "
@@ -497,7 +505,7 @@ def report(args, info, inputs, res):
                "| after start-up (s) | peak RSS (MB) | WER |")
     out.append("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     targets = {}
-    for length in args.lengths:
+    for length in lengths:
         per = res["lengths"][length]
         audio = inputs[length]["seconds"]
         for key in ("peer", "ours", "ours1"):
@@ -538,7 +546,7 @@ def report(args, info, inputs, res):
         rows.append(("peak memory ≤ 1.5 × the 150 s run's", text,
                      m600 <= TARGET_MEMORY_GROWTH * m150
                      and (not m3600 or m3600 <= TARGET_MEMORY_GROWTH * m150)))
-    afters = [(length, get(length, "ours", "after_startup")) for length in args.lengths]
+    afters = [(length, get(length, "ours", "after_startup")) for length in lengths]
     afters = [(l, a) for l, a in afters if a is not None]
     if afters:
         worst = max(a for _, a in afters)
@@ -546,7 +554,7 @@ def report(args, info, inputs, res):
                      ", ".join(f"{length_name(l)}: {a:.2f} s" for l, a in afters),
                      worst <= TARGET_FIRST_SEGMENT_S))
     wers = []
-    for length in args.lengths:
+    for length in lengths:
         wo = (get(length, "ours", "wer") or {}).get("wer")
         wp = (get(length, "peer", "wer") or {}).get("wer")
         if wo is not None and wp is not None:
@@ -556,7 +564,7 @@ def report(args, info, inputs, res):
                      ", ".join(f"{length_name(l)}: {wo:.3f} vs {wp:.3f}" for l, wo, wp in wers),
                      all(wo <= wp + TARGET_WER_MARGIN for _, wo, wp in wers)))
     w1 = []
-    for length in args.lengths:
+    for length in lengths:
         wo = (get(length, "ours", "wer") or {}).get("wer")
         wq = (get(length, "ours1", "wer") or {}).get("wer")
         if wo is not None and wq is not None:
@@ -582,11 +590,12 @@ def report(args, info, inputs, res):
     return "\n".join(out), "\n".join(tgt)
 
 
-def plot(args, res, inputs):
-    dat = os.path.join(args.out, "plot.dat")
+def plot(out_dir, res):
+    inputs = res["inputs"]
+    dat = os.path.join(out_dir, "plot.dat")
     with open(dat, "w") as f:
         f.write("# minutes speedup_vs_1core speed_vs_peer rss_ours rss_ours1 rss_peer\n")
-        for length in args.lengths:
+        for length in sorted(res["lengths"]):
             per = res["lengths"][length]
             if not all("wall" in per[k] for k in ("peer", "ours", "ours1")):
                 continue
@@ -594,7 +603,7 @@ def plot(args, res, inputs):
                     f"{per['ours'].get('speedup') or 0:.3f} {per['ours'].get('ratio') or 0:.3f} "
                     f"{per['ours']['rss_mb']:.1f} {per['ours1']['rss_mb']:.1f} "
                     f"{per['peer']['rss_mb']:.1f}\n")
-    png = os.path.join(args.out, "speedup-memory.png")
+    png = os.path.join(out_dir, "speedup-memory.png")
     cores = res["machine"]["usable_cores"]
     script = f"""
 set terminal pngcairo size 960,400 font ",10" noenhanced
@@ -654,7 +663,7 @@ def run_grid(args, inputs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--bin", required=True, help="orvo-speech-transcriber to measure")
+    ap.add_argument("--bin", help="orvo-speech-transcriber to measure (required)")
     ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"))
     ap.add_argument("--quick", action="store_true",
                     help="7 s and 150 s only, one run each")
@@ -667,7 +676,16 @@ def main():
                     help="seconds to wait for a quiet machine before each run")
     ap.add_argument("--no-save", action="store_true",
                     help="do not copy a full run's results to bench/RESULTS.md")
+    ap.add_argument("--report-from", metavar="RESULTS_JSON",
+                    help="only write RESULTS.md and the plot again from a results.json")
     args = ap.parse_args()
+    if args.report_from:
+        res = load_results(args.report_from)
+        out = os.path.dirname(os.path.abspath(args.report_from))
+        render(res, out, save=res["run"]["mode"] == "full" and not args.no_save)
+        return
+    if not args.bin:
+        ap.error("--bin is required")
     args.bin = os.path.abspath(args.bin)
     args.out = os.path.abspath(args.out)
     if args.lengths:
@@ -703,23 +721,57 @@ def main():
     silence = build_silence(args.out)
     res = measure(args, info, inputs, silence)
     res["machine"] = info
-    table, targets = report(args, info, inputs, res)
-    png = plot(args, res, inputs)
+    res["inputs"] = {length: {"seconds": inputs[length]["seconds"],
+                              "clips": inputs[length]["clips"],
+                              "ref_words": len(inputs[length]["words"])}
+                     for length in args.lengths}
+    res["run"] = {"started": started.isoformat(timespec="minutes"),
+                  "mode": "full" if full else ("quick" if args.quick else "custom"),
+                  "runs": args.lengths, "quiet_wait": args.quiet_wait}
+    res["grid_table"] = grid_table
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(without_texts(res), f, indent=1)
+    render(res, args.out, save=full and not args.no_save)
 
+
+def without_texts(o):
+    if isinstance(o, dict):
+        return {str(k): without_texts(v) for k, v in o.items() if k not in ("words", "lines")}
+    if isinstance(o, list):
+        return [without_texts(v) for v in o]
+    return o
+
+
+def load_results(path):
+    with open(path) as f:
+        res = json.load(f)
+    for key in ("lengths", "inputs"):
+        res[key] = {int(k): v for k, v in res[key].items()}
+    return res
+
+
+def render(res, out_dir, save):
+    """Writes RESULTS.md and the plot into out_dir from measured results;
+    with save, copies both into bench/."""
+    info = res["machine"]
+    table, targets = report(res)
+    png = plot(out_dir, res)
+    run = res["run"]
+    mode = {"full": "full run (`bench/run.sh`)", "quick": "quick run (`bench/run.sh --quick`)"}.get(
+        run["mode"], "partial run (`--lengths " + ",".join(f"{k}:{v}" for k, v in run["runs"].items()) + "`)")
     md = []
     md.append("# Benchmark results\n")
     md.append(f"Machine: **{info['usable_cores']} usable cores** "
               f"({info.get('cpu', 'unknown CPU')}, {info['online_cpus']} online, "
               f"{info.get('memory_gb', '?')} GB RAM), Linux {info['kernel']}; "
               f"pocketsphinx {info['peer_version']}; tool at git {info['git']}; "
-              f"{started:%Y-%m-%d %H:%M %Z}; "
-              f"{'quick run' if args.quick else 'full run'} (`bench/run.sh{' --quick' if args.quick else ''}`).\n")
+              f"{run['started']}; {mode}.\n")
     md.append("Inputs: the five LibriVox samples of pocketsphinx-testdata "
               "(24.7 s, 69 words), concatenated in order and repeated; the 7 s input "
               "is the longest sample alone. Same en-US model for both programs. "
-              "Wall time is the mean (± standard deviation) over the runs; "
+              "Wall time is the median (± standard deviation) over the runs; "
               "RTF = wall / audio; first segment = the first result line on standard "
-              "output after the start (the peer's stdout is line-buffered with "
+              "output after the start (median; the peer's stdout is line-buffered with "
               "`stdbuf -oL`); *after start-up* subtracts each program's wall time on "
               "1 s of silence (process start and model load); peak RSS from `wait4`; "
               "WER from `sctk sclite` against the LibriVox references (one utterance "
@@ -732,30 +784,24 @@ def main():
                 for e in per.values()), default=0)
     md.append(f"Other load: at most {busy:.1f} cores were busy with other work just "
               "before a run (each run waits up to "
-              f"{args.quiet_wait:g} s for a quiet machine).\n")
+              f"{run['quiet_wait']:g} s for a quiet machine).\n")
     noisy = [f"{length_name(l)} {e['label']}: {e['stderr']!r}"
              for l, per in res["lengths"].items() for e in per.values() if e.get("stderr")]
     if noisy:
         md.append("**Standard error was not empty:** " + "; ".join(noisy) + "\n")
     md.append("## Targets\n")
     md.append(targets + "\n")
-    if grid_table:
-        md.append(f"## Decoder settings (peer, {GRID_LENGTH} s input, one core each)\n")
-        md.append(grid_table + "\n")
+    if res.get("grid_table"):
+        md.append(f"## Decoder settings (peer, {GRID_LENGTH} s input, one run each)\n")
+        md.append(res["grid_table"] + "\n")
     if png:
         md.append("![speed-up and memory against input length](speedup-memory.png)\n")
     text = "\n".join(md)
-    with open(os.path.join(args.out, "RESULTS.md"), "w") as f:
+    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
         f.write(text)
-    with open(os.path.join(args.out, "results.json"), "w") as f:
-        def strip(o):
-            if isinstance(o, dict):
-                return {str(k): strip(v) for k, v in o.items() if k not in ("words", "lines")}
-            return o
-        json.dump(strip(res), f, indent=1)
     print(text)
-    if full and not args.no_save:
-        shutil.copyfile(os.path.join(args.out, "RESULTS.md"), os.path.join(HERE, "RESULTS.md"))
+    if save:
+        shutil.copyfile(os.path.join(out_dir, "RESULTS.md"), os.path.join(HERE, "RESULTS.md"))
         if png:
             shutil.copyfile(png, os.path.join(HERE, "speedup-memory.png"))
         log("saved to bench/RESULTS.md and bench/speedup-memory.png")
