@@ -619,6 +619,7 @@ plot "{dat}" using 1:2 with linespoints lw 2 pt 7 title "speed-up vs own 1-core 
      "{dat}" using 1:3 with linespoints lw 2 pt 5 title "speed vs peer", \\
      {cores * TARGET_SPEED_PER_CORE:.2f} with lines dt 2 lc rgb "gray" title "0.7 × cores"
 set ylabel "peak RSS (MB)"
+set key center right
 plot "{dat}" using 1:4 with linespoints lw 2 pt 7 title "orvo, {cores} cores", \\
      "{dat}" using 1:5 with linespoints lw 2 pt 9 title "orvo, 1 core", \\
      "{dat}" using 1:6 with linespoints lw 2 pt 5 title "peer"
@@ -664,7 +665,8 @@ def run_grid(args, inputs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", help="orvo-speech-transcriber to measure (required)")
-    ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"))
+    ap.add_argument("--out", default=os.path.join(REPO, "out", "bench"),
+                    help="output folder (default: out/bench/)")
     ap.add_argument("--quick", action="store_true",
                     help="7 s and 150 s only, one run each")
     ap.add_argument("--grid", action="store_true",
