@@ -12,13 +12,21 @@ sphinx::SphinxModel toSphinxModel(const models::InstalledModel& m) {
   return {m.acousticModelDir, m.dictionaryPath, m.languageModelPath, m.sampleRate};
 }
 
+Status noRecognizerFor(const models::InstalledModel& m) {
+  return Status::Error("无法加载语音识别模型：没有读取此模型的识别器（" +
+                       m.modelDir + "）");
+}
+
+Status validateModel(const models::InstalledModel& m) {
+  if (m.engine != models::ModelEngine::kPocketSphinx) return noRecognizerFor(m);
+  return sphinx::validateSphinxModel(toSphinxModel(m));
+}
+
 class LinuxEngine final : public SpeechEngine {
  public:
   explicit LinuxEngine(models::ModelStoreConfig config)
       : store_(std::make_shared<models::ModelStore>(
-            std::move(config), [](const models::InstalledModel& m) {
-              return sphinx::validateSphinxModel(toSphinxModel(m));
-            })) {}
+            std::move(config), validateModel)) {}
 
   std::string engineId() const override { return kSphinxEngineId; }
 
@@ -55,6 +63,9 @@ class LinuxEngine final : public SpeechEngine {
         modules, [store](const Locale& locale) -> StatusOr<sphinx::SphinxModel> {
           StatusOr<models::InstalledModel> model = store->installedModel(locale);
           if (!model.ok()) return model.status();
+          if (model.value().engine != models::ModelEngine::kPocketSphinx) {
+            return noRecognizerFor(model.value());
+          }
           return toSphinxModel(model.value());
         });
   }

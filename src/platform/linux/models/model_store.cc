@@ -51,6 +51,7 @@ std::string dumpJson(const json& value) {
 
 // A model found on disk, paths relative to `root`.
 struct ModelOnDisk {
+  ModelEngine engine = ModelEngine::kPocketSphinx;
   std::string locale;
   std::string root;
   std::string acousticModel;
@@ -59,7 +60,17 @@ struct ModelOnDisk {
   std::optional<int> sampleRate;
 };
 
+// The files a Vosk model folder cannot do without.
+constexpr const char* kVoskRequiredFiles[] = {"am/final.mdl", "conf/mfcc.conf",
+                                              "conf/model.conf"};
+
+bool voskFilesPresent(const std::string& dir) {
+  return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
+                     [&](const char* f) { return isRegularFile(joinPath(dir, f)); });
+}
+
 bool partsPresent(const ModelOnDisk& m) {
+  if (m.engine == ModelEngine::kVosk) return voskFilesPresent(m.root);
   return isDirectory(joinPath(m.root, m.acousticModel)) &&
          isRegularFile(joinPath(m.root, m.languageModel)) &&
          isRegularFile(joinPath(m.root, m.dictionary));
@@ -67,6 +78,12 @@ bool partsPresent(const ModelOnDisk& m) {
 
 InstalledModel toInstalled(const ModelOnDisk& m) {
   InstalledModel out;
+  out.engine = m.engine;
+  if (m.engine == ModelEngine::kVosk) {
+    out.modelDir = m.root;
+    out.sampleRate = m.sampleRate.value_or(16000);
+    return out;
+  }
   out.acousticModelDir = joinPath(m.root, m.acousticModel);
   out.languageModelPath = joinPath(m.root, m.languageModel);
   out.dictionaryPath = joinPath(m.root, m.dictionary);
@@ -75,12 +92,29 @@ InstalledModel toInstalled(const ModelOnDisk& m) {
   return out;
 }
 
-std::optional<ModelOnDisk> systemModel(const std::string& dir) {
+std::optional<ModelOnDisk> systemSphinxModel(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
-  ModelOnDisk m{kSystemLocale, dir, "en-us", "en-us.lm.bin", "cmudict-en-us.dict",
-                std::nullopt};
+  ModelOnDisk m{ModelEngine::kPocketSphinx, kSystemLocale, dir, "en-us",
+                "en-us.lm.bin", "cmudict-en-us.dict", std::nullopt};
   if (!partsPresent(m)) return std::nullopt;
   return m;
+}
+
+std::optional<ModelOnDisk> systemVoskModel(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    ModelOnDisk m{ModelEngine::kVosk, kSystemLocale, dir, "", "", "", 16000};
+    if (partsPresent(m)) return m;
+  }
+  return std::nullopt;
+}
+
+// The system model of en-US: the Vosk one first.
+std::optional<ModelOnDisk> systemModel(const ModelStoreConfig& config) {
+  if (std::optional<ModelOnDisk> m = systemVoskModel(config.systemVoskModelDirs)) {
+    return m;
+  }
+  return systemSphinxModel(config.systemModelDir);
 }
 
 // The model in `folder` when its manifest is valid, names the folder's
@@ -154,7 +188,7 @@ std::optional<ModelOnDisk> findStoreModel(const std::string& storeDir,
 std::optional<ModelOnDisk> findModel(const ModelStoreConfig& config,
                                      const std::string& locale) {
   if (lowerTag(locale) == lowerTag(kSystemLocale)) {
-    if (std::optional<ModelOnDisk> m = systemModel(config.systemModelDir)) return m;
+    if (std::optional<ModelOnDisk> m = systemModel(config)) return m;
   }
   return findStoreModel(config.storeDir, locale);
 }
@@ -426,9 +460,10 @@ class Installer final {
   }
 
   Status finish(const std::string& temp) {
-    ModelOnDisk model{entry_.locale,        temp,
-                      entry_.acousticModel, entry_.languageModel,
-                      entry_.dictionary,    std::nullopt};
+    ModelOnDisk model{ModelEngine::kPocketSphinx, entry_.locale,
+                      temp,                       entry_.acousticModel,
+                      entry_.languageModel,       entry_.dictionary,
+                      std::nullopt};
     for (const std::string* part :
          {&entry_.acousticModel, &entry_.languageModel, &entry_.dictionary}) {
       std::string path = joinPath(temp, *part);
@@ -598,7 +633,7 @@ std::vector<Locale> ModelStore::installedLocales() {
       out.push_back(Locale{locale});
     }
   };
-  if (systemModel(impl_->config.systemModelDir)) add(kSystemLocale);
+  if (systemModel(impl_->config)) add(kSystemLocale);
   if (!impl_->config.storeDir.empty()) {
     for (const ModelOnDisk& m : storeModels(impl_->config.storeDir)) add(m.locale);
   }

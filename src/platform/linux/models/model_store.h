@@ -33,8 +33,18 @@
 
 namespace orvo::models {
 
-// An installed model's three parts on disk.
+// The recogniser that reads a model.
+enum class ModelEngine {
+  kPocketSphinx,  // acoustic model folder, dictionary, language model
+  kVosk,          // one Kaldi model folder (am/, conf/, graph/, ivector/)
+};
+
+// An installed model on disk, with absolute paths.
 struct InstalledModel {
+  ModelEngine engine = ModelEngine::kPocketSphinx;
+  // kVosk: the model's folder.
+  std::string modelDir;
+  // kPocketSphinx: the three parts.
   std::string acousticModelDir;
   std::string dictionaryPath;
   std::string languageModelPath;
@@ -54,6 +64,10 @@ struct ModelStoreConfig {
   std::string userCatalogPath;
   // The Debian system model (en-US); ignored when its files are missing.
   std::string systemModelDir = "/usr/share/pocketsphinx/model/en-us";
+  // Folders that may hold the system Vosk model of en-US, in the order
+  // they are tried; it serves en-US before the PocketSphinx one. Empty
+  // until a Vosk recogniser is built in.
+  std::vector<std::string> systemVoskModelDirs;
   // PEM file of the certificates trusted for https downloads; empty: the
   // system's.
   std::string caFile;

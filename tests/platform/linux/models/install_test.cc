@@ -248,6 +248,7 @@ class InstallTest : public ::testing::Test {
     config_.storeDir = dir_.path() + "/data/models";
     config_.userCatalogPath = dir_.path() + "/config/catalog.json";
     config_.systemModelDir = dir_.path() + "/no-system-model";
+    config_.systemVoskModelDirs = {};
     config_.caFile = gServed->cert;
     validator_ = [this](const InstalledModel& m) { return stubValidate(m); };
   }

@@ -40,6 +40,8 @@ class ModelStoreTest : public ::testing::Test {
     config_.storeDir = dir_.path() + "/data/models";
     config_.userCatalogPath = dir_.path() + "/config/catalog.json";
     config_.systemModelDir = dir_.path() + "/system/en-us";
+    config_.systemVoskModelDirs = {dir_.path() + "/local/vosk-en",
+                                   dir_.path() + "/system/vosk-en"};
     writeCatalog({});
   }
 
@@ -52,6 +54,12 @@ class ModelStoreTest : public ::testing::Test {
     writeFile(config_.systemModelDir + "/en-us/feat.params", "-samprate 16000\n");
     writeFile(config_.systemModelDir + "/en-us.lm.bin", "lm");
     writeFile(config_.systemModelDir + "/cmudict-en-us.dict", "dict");
+  }
+
+  void makeSystemVoskModel(const std::string& dir) {
+    for (const char* f : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf"}) {
+      writeFile(dir + "/" + f, "x");
+    }
   }
 
   // A complete model folder as an installation leaves it.
@@ -96,6 +104,32 @@ TEST_F(ModelStoreTest, SystemModelIsInstalledEnglishWhenComplete) {
 
   std::remove((config_.systemModelDir + "/cmudict-en-us.dict").c_str());
   EXPECT_TRUE(store().installedLocales().empty());
+}
+
+TEST_F(ModelStoreTest, SystemVoskModelServesEnglishBeforeThePocketSphinxOne) {
+  makeSystemModel();
+  makeSystemVoskModel(config_.systemVoskModelDirs[1]);
+  StatusOr<InstalledModel> model = store().installedModel(Locale{"en_US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().engine, ModelEngine::kVosk);
+  EXPECT_EQ(model.value().modelDir, config_.systemVoskModelDirs[1]);
+  EXPECT_EQ(model.value().sampleRate, 16000);
+  EXPECT_EQ(ids(store().installedLocales()), (std::vector<std::string>{"en-US"}));
+
+  // The earlier folder wins once it is complete.
+  makeSystemVoskModel(config_.systemVoskModelDirs[0]);
+  EXPECT_EQ(store().installedModel(Locale{"en-US"}).value().modelDir,
+            config_.systemVoskModelDirs[0]);
+
+  // An incomplete Vosk folder is no model: the next one, then PocketSphinx.
+  std::remove((config_.systemVoskModelDirs[0] + "/am/final.mdl").c_str());
+  EXPECT_EQ(store().installedModel(Locale{"en-US"}).value().modelDir,
+            config_.systemVoskModelDirs[1]);
+  std::remove((config_.systemVoskModelDirs[1] + "/conf/model.conf").c_str());
+  model = store().installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(model.value().engine, ModelEngine::kPocketSphinx);
+  EXPECT_EQ(model.value().acousticModelDir, config_.systemModelDir + "/en-us");
 }
 
 TEST_F(ModelStoreTest, OnlyCompleteStoreFoldersCountAsInstalled) {
