@@ -2,16 +2,13 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "platform/linux/media/media_module.h"
+#include "platform/linux/required_files.h"
 
 namespace orvo {
 namespace {
@@ -60,13 +57,8 @@ Status loadFailure(std::string_view detail) {
 }  // namespace
 
 std::vector<std::string> LazyMediaReader::modulePathsFor(const std::string& executable) {
-  const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
-  return {
-      (dir / ORVO_MEDIA_MODULE_FILE).string(),
-      (dir / ORVO_MEDIA_MODULE_INSTALLED_FROM_BIN / ORVO_MEDIA_MODULE_FILE)
-          .lexically_normal()
-          .string(),
-  };
+  return privateFileCandidates(std::filesystem::path(executable).parent_path().string(),
+                               kMediaModuleFile);
 }
 
 LazyMediaReader::LazyMediaReader() = default;
@@ -95,15 +87,12 @@ MediaReader* LazyMediaReader::loaded() {
 
 void LazyMediaReader::load() {
   if (!modulePaths_.has_value()) {
-    std::string executable(PATH_MAX + 1, '\0');
-    const ssize_t size = ::readlink("/proc/self/exe", executable.data(), executable.size());
-    if (size < 0 || static_cast<std::size_t>(size) >= executable.size()) {
-      const int error = size < 0 ? errno : ENAMETOOLONG;
-      loadFailure_ = loadFailure(std::string("/proc/self/exe: ") + std::strerror(error));
+    const std::optional<std::string> binDir = executableDir();
+    if (!binDir) {
+      loadFailure_ = loadFailure("/proc/self/exe cannot be read");
       return;
     }
-    executable.resize(static_cast<std::size_t>(size));
-    modulePaths_ = modulePathsFor(executable);
+    modulePaths_ = privateFileCandidates(*binDir, kMediaModuleFile);
   }
   if (modulePaths_->empty()) {
     loadFailure_ = loadFailure("no path to look for the module at");

@@ -34,13 +34,14 @@ inline constexpr std::string_view kMediaModuleLoadFailed = "无法加载音频�
 
 class LazyMediaReader final : public MediaReader {
  public:
-  // The installed module's paths for the executable at `executable` (an
-  // absolute path): beside it (the build tree), then in the private
-  // library folder of the install prefix (<dir>/../lib/...).
+  // The module's paths for the executable at `executable` (an absolute
+  // path): privateFileCandidates (required_files.h) of its folder, so
+  // beside it (the build tree), then in the private library folder of the
+  // install prefix (<dir>/../lib/...).
   static std::vector<std::string> modulePathsFor(const std::string& executable);
 
-  // Looks for the module beside the running executable, as
-  // modulePathsFor(the target of /proc/self/exe); never in the working
+  // Looks for the module where privateFileCandidates says for the folder of
+  // the running executable, symlinks resolved; never in the working
   // directory, on PATH or where the environment says.
   LazyMediaReader();
   // Looks for the module at `modulePaths` only, in order.

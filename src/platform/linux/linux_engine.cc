@@ -1,5 +1,6 @@
 #include "platform/linux/linux_engine.h"
 
+#include <functional>
 #include <utility>
 
 #include "engine/result_channel.h"
@@ -24,14 +25,14 @@ Status validateModel(const models::InstalledModel& m) {
 
 class LinuxEngine final : public SpeechEngine {
  public:
-  explicit LinuxEngine(models::ModelStoreConfig config)
-      : store_(std::make_shared<models::ModelStore>(
-            std::move(config), validateModel)) {}
+  LinuxEngine(models::ModelStoreConfig config, std::function<bool()> requiredFilesPresent)
+      : requiredFilesPresent_(std::move(requiredFilesPresent)),
+        store_(std::make_shared<models::ModelStore>(std::move(config), validateModel)) {}
 
   std::string engineId() const override { return kSphinxEngineId; }
 
-  // The recogniser is linked in.
-  bool isAvailable() override { return true; }
+  // The recogniser is linked in; what it needs besides may be missing.
+  bool isAvailable() override { return requiredFilesPresent_(); }
 
   std::vector<Locale> supportedLocales() override { return store_->supportedLocales(); }
   std::vector<Locale> installedLocales() override { return store_->installedLocales(); }
@@ -71,13 +72,15 @@ class LinuxEngine final : public SpeechEngine {
   }
 
  private:
+  std::function<bool()> requiredFilesPresent_;
   std::shared_ptr<models::ModelStore> store_;
 };
 
 }  // namespace
 
-std::unique_ptr<SpeechEngine> makeLinuxEngine(models::ModelStoreConfig config) {
-  return std::make_unique<LinuxEngine>(std::move(config));
+std::unique_ptr<SpeechEngine> makeLinuxEngine(models::ModelStoreConfig config,
+                                              std::function<bool()> requiredFilesPresent) {
+  return std::make_unique<LinuxEngine>(std::move(config), std::move(requiredFilesPresent));
 }
 
 }  // namespace orvo

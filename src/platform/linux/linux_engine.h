@@ -2,6 +2,7 @@
 #ifndef ORVO_PLATFORM_LINUX_LINUX_ENGINE_H_
 #define ORVO_PLATFORM_LINUX_LINUX_ENGINE_H_
 
+#include <functional>
 #include <memory>
 
 #include "engine/speech_engine.h"
@@ -11,7 +12,11 @@ namespace orvo {
 
 inline constexpr char kSphinxEngineId[] = "cmu-pocketsphinx";
 
-std::unique_ptr<SpeechEngine> makeLinuxEngine(models::ModelStoreConfig config);
+// `requiredFilesPresent` tells whether the files recognition loads at run
+// time are in place (required_files.h); the engine is available only when
+// it says so. It is asked on every isAvailable() and must be cheap.
+std::unique_ptr<SpeechEngine> makeLinuxEngine(models::ModelStoreConfig config,
+                                              std::function<bool()> requiredFilesPresent);
 
 }  // namespace orvo
 
