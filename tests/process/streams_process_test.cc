@@ -1,6 +1,6 @@
-// Standard streams: a caller that has gone away ends the run with status 1
-// and nothing on standard error; closed standard input or error changes
-// nothing.
+// Standard streams: a caller that has gone away, or a standard output that
+// cannot be written, ends the run with status 1 and nothing on standard
+// error, check included; closed standard input or error changes nothing.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,6 +35,13 @@ TEST(StreamsProcessTest, CallerGoneEndsWithStatusOne) {
     const scripted::ScriptedProcessRun b = runScripted(dir, json::parse(kScript), {command}, gone);
     EXPECT_EQ(b.run.exitCode, 1) << command << b.run;
     EXPECT_EQ(b.run.stderrText, "") << command;
+
+    // A full disk: the record cannot be written, so the run has failed.
+    testing::ChildOptions full;
+    full.stdoutFile = "/dev/full";
+    const scripted::ScriptedProcessRun c = runScripted(dir, json::parse(kScript), {command}, full);
+    EXPECT_EQ(c.run.exitCode, 1) << command << c.run;
+    EXPECT_EQ(c.run.stderrText, "") << command;
   }
 }
 

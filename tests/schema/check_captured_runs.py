@@ -55,8 +55,9 @@ def how_it_ended(meta):
     for key, text in (("timedOut", "timed out"), ("signalSent", "test sent a signal"),
                       ("stdoutClosed", "test closed stdout"),
                       ("stdoutReaderGone", "stdout reader gone"),
-                      ("stdoutDescriptorClosed", "stdout descriptor closed")):
-        if meta[key]:
+                      ("stdoutDescriptorClosed", "stdout descriptor closed"),
+                      ("stdoutFile", "stdout was a file")):
+        if meta.get(key):
             parts.append(text)
     return ", ".join(parts)
 

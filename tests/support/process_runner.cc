@@ -215,7 +215,8 @@ void captureRun(const ChildOptions& options, const ChildRun& run) {
       std::find(options.closedDescriptors.begin(), options.closedDescriptors.end(),
                 STDOUT_FILENO) != options.closedDescriptors.end();
   const bool complete = run.exited() && !run.signalSent && !run.stdoutClosed &&
-                        !options.stdoutReaderGone && !descriptorClosed;
+                        !options.stdoutReaderGone && !options.stdoutFile &&
+                        !descriptorClosed;
 
   const std::string stem = nextCaptureStem();
   nlohmann::json meta = nlohmann::json::object();
@@ -231,6 +232,7 @@ void captureRun(const ChildOptions& options, const ChildRun& run) {
   meta["signalSent"] = run.signalSent;
   meta["stdoutClosed"] = run.stdoutClosed;
   meta["stdoutReaderGone"] = options.stdoutReaderGone;
+  meta["stdoutFile"] = options.stdoutFile ? nlohmann::json(*options.stdoutFile) : nlohmann::json(nullptr);
   meta["stdoutDescriptorClosed"] = descriptorClosed;
   meta["complete"] = complete;
   meta["stdout"] = stem + ".out";
@@ -288,7 +290,12 @@ ChildRun runUncaptured(const ChildOptions& options) {
     ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
                                        O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
+  if (options.stdoutFile) {
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO,
+                                       options.stdoutFile->c_str(), O_WRONLY, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
+  }
   ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
   for (int fd : options.closedDescriptors) {
     ::posix_spawn_file_actions_addclose(setup.actions(), fd);
@@ -321,7 +328,7 @@ ChildRun runUncaptured(const ChildOptions& options) {
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  if (options.stdoutReaderGone) out.read.reset();
+  if (options.stdoutReaderGone || options.stdoutFile) out.read.reset();
 
   std::string_view pendingInput = options.stdinText ? std::string_view(*options.stdinText) : "";
   if (in.write && pendingInput.empty()) in.write.reset();

@@ -49,6 +49,9 @@ struct ChildOptions {
   // Standard output is a pipe whose reading end is closed before the child
   // runs: the reader has gone away. Nothing is captured.
   bool stdoutReaderGone = false;
+  // Standard output is this file, opened for writing (/dev/full, for
+  // instance), instead of a pipe. Nothing is captured.
+  std::optional<std::string> stdoutFile;
 
   std::optional<std::string> workingDirectory;
   std::chrono::milliseconds timeout{60000};
