@@ -138,6 +138,30 @@ TEST(DeployableUnitProcessTest, TheModuleIsFoundBesideTheBinaryOrInTheLibraryFol
   }
 }
 
+// Only existence is tested up front: a module that is there but does not
+// load fails the transcription when audio is first read.
+TEST(DeployableUnitProcessTest, AModuleThatDoesNotLoadFailsTheTranscription) {
+  TranscriberHome home;
+  const json available = buildCheckRecord(home);
+  ScopedTempDir dir;
+  const std::string program = dir.path() + "/" + kToolName;
+  copyInto(productBinaryPath(), program);
+  dir.writeFile(kModuleFile, "not a shared object\n");
+  const std::string input = dir.writeFile("input.wav", "any bytes");
+
+  expectCheckRecord(runAt(home, program, {"check"}), available);
+  const ChildRun run = runAt(home, program, {"transcribe", "--input", input, "--locale", "en-US"});
+  EXPECT_EQ(run.exitCode, 1) << run;
+  EXPECT_EQ(run.stderrText, "") << run;
+  const std::vector<json> records = jsonObjectLines(run.stdoutText);
+  ASSERT_FALSE(records.empty()) << run;
+  EXPECT_EQ(records.back().value("code", ""), "transcription_failed") << run;
+  const std::string message = records.back().value("message", "");
+  // The module's path as the binary sees its own folder: symlinks resolved.
+  const std::string module = fs::canonical(dir.path()).string() + "/" + kModuleFile;
+  EXPECT_EQ(message.rfind("本地转写失败：无法加载音频解码模块：" + module, 0), 0u) << message;
+}
+
 TEST(DeployableUnitProcessTest, ASymlinkToTheBuildBinaryTranscribes) {
   TranscriberHome home;
   const json available = buildCheckRecord(home);
