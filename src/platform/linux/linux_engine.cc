@@ -5,6 +5,7 @@
 
 #include "engine/result_channel.h"
 #include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/vosk/vosk_recognizer.h"
 
 namespace orvo {
 namespace {
@@ -13,15 +14,91 @@ sphinx::SphinxModel toSphinxModel(const models::InstalledModel& m) {
   return {m.acousticModelDir, m.dictionaryPath, m.languageModelPath, m.sampleRate};
 }
 
+vosk::VoskModelFiles toVoskModel(const models::InstalledModel& m) {
+  return {m.modelDir, m.sampleRate};
+}
+
+using ModelLookup =
+    std::function<StatusOr<models::InstalledModel>(const Locale&)>;
+
+// One recogniser: the kind of model it reads, how it checks an installed
+// model, and its analyzer.
+struct Backend {
+  models::ModelEngine engine;
+  Status (*validate)(const models::InstalledModel&);
+  std::unique_ptr<SpeechAnalyzer> (*makeAnalyzer)(const ModuleList&, ModelLookup);
+};
+
+// The recogniser serves every model of its kind: the store decides which
+// model (so which kind) a locale gets; en-US has the Vosk model first.
+const Backend kBackends[] = {
+    {models::ModelEngine::kVosk,
+     [](const models::InstalledModel& m) { return vosk::validateVoskModel(toVoskModel(m)); },
+     [](const ModuleList& modules, ModelLookup lookup) {
+       return vosk::makeVoskAnalyzer(
+           modules, [lookup](const Locale& locale) -> StatusOr<vosk::VoskModelFiles> {
+             StatusOr<models::InstalledModel> m = lookup(locale);
+             if (!m.ok()) return m.status();
+             return toVoskModel(m.value());
+           });
+     }},
+    {models::ModelEngine::kPocketSphinx,
+     [](const models::InstalledModel& m) {
+       return sphinx::validateSphinxModel(toSphinxModel(m));
+     },
+     [](const ModuleList& modules, ModelLookup lookup) {
+       return sphinx::makeSphinxAnalyzer(
+           modules, [lookup](const Locale& locale) -> StatusOr<sphinx::SphinxModel> {
+             StatusOr<models::InstalledModel> m = lookup(locale);
+             if (!m.ok()) return m.status();
+             return toSphinxModel(m.value());
+           });
+     }},
+};
+
+const Backend* backendFor(models::ModelEngine engine) {
+  for (const Backend& b : kBackends) {
+    if (b.engine == engine) return &b;
+  }
+  return nullptr;
+}
+
 Status noRecognizerFor(const models::InstalledModel& m) {
   return Status::Error("无法加载语音识别模型：没有读取此模型的识别器（" +
                        m.modelDir + "）");
 }
 
 Status validateModel(const models::InstalledModel& m) {
-  if (m.engine != models::ModelEngine::kPocketSphinx) return noRecognizerFor(m);
-  return sphinx::validateSphinxModel(toSphinxModel(m));
+  const Backend* backend = backendFor(m.engine);
+  if (backend == nullptr) return noRecognizerFor(m);
+  return backend->validate(m);
 }
+
+// Fails every module's channel with `status` when analyzeSequence() is
+// called: the analysis cannot start.
+class FailedAnalyzer final : public SpeechAnalyzer {
+ public:
+  FailedAnalyzer(const ModuleList& modules, Status status) : status_(std::move(status)) {
+    for (const auto& module : modules) {
+      if (auto* t = dynamic_cast<ChannelTranscriber*>(module.get())) {
+        channels_.push_back(&t->channel());
+      }
+    }
+  }
+  ~FailedAnalyzer() override {
+    for (ResultChannel* c : channels_) c->fail(status_);
+  }
+  StatusOr<std::optional<double>> analyzeSequence(AudioFile&) override {
+    for (ResultChannel* c : channels_) c->fail(status_);
+    return status_;
+  }
+  Status finalizeAndFinish(double) override { return status_; }
+  Status finalizeAndFinishThroughEndOfInput() override { return status_; }
+
+ private:
+  Status status_;
+  std::vector<ResultChannel*> channels_;
+};
 
 class LinuxEngine final : public SpeechEngine {
  public:
@@ -29,9 +106,10 @@ class LinuxEngine final : public SpeechEngine {
       : requiredFilesPresent_(std::move(requiredFilesPresent)),
         store_(std::make_shared<models::ModelStore>(std::move(config), validateModel)) {}
 
-  std::string engineId() const override { return kSphinxEngineId; }
+  std::string engineId() const override { return kLinuxEngineId; }
 
-  // The recogniser is linked in; what it needs besides may be missing.
+  // The recognisers are built in (libvosk is loaded when an analysis
+  // needs it); what they need besides may be missing.
   bool isAvailable() override { return requiredFilesPresent_(); }
 
   std::vector<Locale> supportedLocales() override { return store_->supportedLocales(); }
@@ -57,18 +135,28 @@ class LinuxEngine final : public SpeechEngine {
     return store_->installationRequest(modules.front()->locale());
   }
 
+  // The model of the first module's locale decides the recogniser. The
+  // model is looked up once here and once more when the analysis starts
+  // (the analyzers resolve lazily); both answer from the same store.
   std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const ModuleList& modules,
                                                const AnalyzerOptions&) override {
     std::shared_ptr<models::ModelStore> store = store_;
-    return sphinx::makeSphinxAnalyzer(
-        modules, [store](const Locale& locale) -> StatusOr<sphinx::SphinxModel> {
-          StatusOr<models::InstalledModel> model = store->installedModel(locale);
-          if (!model.ok()) return model.status();
-          if (model.value().engine != models::ModelEngine::kPocketSphinx) {
-            return noRecognizerFor(model.value());
-          }
-          return toSphinxModel(model.value());
-        });
+    ModelLookup lookup = [store](const Locale& locale) {
+      return store->installedModel(locale);
+    };
+    models::ModelEngine engine = models::ModelEngine::kPocketSphinx;
+    if (!modules.empty()) {
+      StatusOr<models::InstalledModel> model = lookup(modules.front()->locale());
+      if (model.ok()) {
+        const Backend* backend = backendFor(model.value().engine);
+        if (backend == nullptr) {
+          return std::make_unique<FailedAnalyzer>(modules, noRecognizerFor(model.value()));
+        }
+        engine = model.value().engine;
+      }
+      // Without a model, either analyzer reports the store's failure.
+    }
+    return backendFor(engine)->makeAnalyzer(modules, std::move(lookup));
   }
 
  private:

@@ -1,4 +1,5 @@
-// The speech engine on Linux: PocketSphinx recognition over the model store.
+// The speech engine on Linux: Vosk (Kaldi) and PocketSphinx recognition over
+// the model store, each serving the models of its kind.
 #ifndef ORVO_PLATFORM_LINUX_LINUX_ENGINE_H_
 #define ORVO_PLATFORM_LINUX_LINUX_ENGINE_H_
 
@@ -10,7 +11,8 @@
 
 namespace orvo {
 
-inline constexpr char kSphinxEngineId[] = "cmu-pocketsphinx";
+// Names both recognisers, the one that serves en-US first.
+inline constexpr char kLinuxEngineId[] = "vosk-pocketsphinx";
 
 // `requiredFilesPresent` tells whether the files recognition loads at run
 // time are in place (required_files.h); the engine is available only when

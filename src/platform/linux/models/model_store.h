@@ -65,9 +65,11 @@ struct ModelStoreConfig {
   // The Debian system model (en-US); ignored when its files are missing.
   std::string systemModelDir = "/usr/share/pocketsphinx/model/en-us";
   // Folders that may hold the system Vosk model of en-US, in the order
-  // they are tried; it serves en-US before the PocketSphinx one. Empty
-  // until a Vosk recogniser is built in.
-  std::vector<std::string> systemVoskModelDirs;
+  // they are tried (scripts/setup.sh's place, then the Debian package's);
+  // it serves en-US before the PocketSphinx one.
+  std::vector<std::string> systemVoskModelDirs = {
+      "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15",
+      "/usr/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15"};
   // PEM file of the certificates trusted for https downloads; empty: the
   // system's.
   std::string caFile;

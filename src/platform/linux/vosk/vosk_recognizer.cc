@@ -1,0 +1,325 @@
+#include "platform/linux/vosk/vosk_recognizer.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <utility>
+
+#include "engine/result_channel.h"
+#include "platform/linux/sphinx/decoder_pool.h"
+#include "platform/linux/sphinx/worker_budget.h"
+
+namespace orvo::vosk {
+namespace {
+
+// Samples asked of the reader at a time.
+constexpr std::size_t kReadBlock = 8192;
+
+Status loadFailure(const Locale& locale, const Status& why) {
+  return Status::Error(std::string(kVoskLoadFailed) + locale.identifier + "：" +
+                       why.description());
+}
+
+// The model of one analysis: loaded by the first worker that asks, then
+// shared by all of them.
+class SharedModel {
+ public:
+  SharedModel(const VoskLibrary& library, VoskModelFiles files)
+      : library_(library), files_(std::move(files)) {}
+
+  StatusOr<std::shared_ptr<VoskModelHandle>> get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!tried_) {
+      tried_ = true;
+      StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
+          VoskModelHandle::load(library_, files_);
+      if (loaded.ok()) {
+        model_ = std::move(loaded).value();
+      } else {
+        error_ = loaded.status();
+      }
+    }
+    if (model_ == nullptr) return error_;
+    return model_;
+  }
+
+ private:
+  const VoskLibrary& library_;
+  const VoskModelFiles files_;
+  std::mutex mu_;
+  bool tried_ = false;
+  std::shared_ptr<VoskModelHandle> model_;
+  Status error_;
+};
+
+class VoskAnalyzer final : public SpeechAnalyzer {
+ public:
+  VoskAnalyzer(ModuleList modules, VoskModelResolver resolveModel,
+               VoskAnalyzerOptions options)
+      : modules_(std::move(modules)),
+        resolveModel_(std::move(resolveModel)),
+        options_(std::move(options)) {
+    for (const auto& module : modules_) {
+      auto* transcriber = dynamic_cast<ChannelTranscriber*>(module.get());
+      if (transcriber == nullptr) {
+        unsupportedModule_ = true;
+      } else {
+        channels_.push_back(&transcriber->channel());
+      }
+    }
+  }
+
+  ~VoskAnalyzer() override {
+    for (ResultChannel* c : channels_) c->fail(Status::Error("语音识别已中止"));
+  }
+
+  StatusOr<std::optional<double>> analyzeSequence(AudioFile& audio) override {
+    if (started_) return Status::Error("语音识别已经进行过");
+    started_ = true;
+    StatusOr<std::optional<double>> result = analyze(audio);
+    if (!result.ok()) {
+      for (ResultChannel* c : channels_) c->fail(result.status());
+    }
+    return result;
+  }
+
+  Status finalizeAndFinish(double /*throughSeconds*/) override {
+    return finalizeAndFinishThroughEndOfInput();
+  }
+
+  Status finalizeAndFinishThroughEndOfInput() override {
+    for (ResultChannel* c : channels_) c->finish();
+    return Status::Ok();
+  }
+
+ private:
+  StatusOr<std::optional<double>> analyze(AudioFile& audio) {
+    if (modules_.empty()) return Status::Error("没有可用的转写模块");
+    if (unsupportedModule_) return Status::Error("转写模块不属于此识别器");
+    const Locale locale = modules_.front()->locale();
+
+    StatusOr<VoskModelFiles> resolved = resolveModel_(locale);
+    if (!resolved.ok()) return resolved.status();
+    const VoskModelFiles files = std::move(resolved).value();
+    if (files.sampleRate <= 0) return loadFailure(locale, Status::Error("采样率无效"));
+    Status present = checkVoskModelFiles(files);
+    if (!present.ok()) return loadFailure(locale, present);
+
+    StatusOr<const VoskLibrary*> library = loadVoskLibrary(
+        options_.libraryPaths.empty() ? defaultVoskLibraryPaths() : options_.libraryPaths);
+    if (!library.ok()) return loadFailure(locale, library.status());
+
+    StatusOr<std::unique_ptr<PcmReader>> opened = audio.openPcm(files.sampleRate);
+    if (!opened.ok()) return opened.status();
+    std::unique_ptr<PcmReader> reader = std::move(opened).value();
+
+    const int workers = options_.workers > 0 ? options_.workers : machineWorkers(files);
+    SharedModel shared(*library.value(), files);
+    const VoskDecoderSettings settings = options_.decoder;
+    sphinx::DecoderPool pool(
+        [&shared, &settings, &locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
+          StatusOr<std::shared_ptr<VoskModelHandle>> model = shared.get();
+          if (!model.ok()) return loadFailure(locale, model.status());
+          return std::unique_ptr<sphinx::ChunkDecoder>(
+              new VoskChunkDecoder(std::move(model).value(), settings));
+        },
+        workers, [this](sphinx::Utterance u) { publish(u); });
+    // The model loads while the first chunk is read.
+    pool.start();
+
+    sphinx::AudioChunker chunker(files.sampleRate, options_.chunking);
+    std::vector<std::int16_t> block(kReadBlock);
+    Status readError;
+    bool feeding = true;
+    while (feeding) {
+      StatusOr<std::size_t> n = reader->read(block.data(), block.size());
+      if (!n.ok()) {
+        readError = n.status();
+        break;
+      }
+      if (n.value() == 0) {
+        if (std::optional<sphinx::AudioChunk> last = chunker.finish()) {
+          pool.submit(std::move(*last));
+        }
+        break;
+      }
+      chunker.append(block.data(), n.value());
+      while (std::optional<sphinx::AudioChunk> chunk = chunker.next()) {
+        if (!pool.submit(std::move(*chunk))) {
+          feeding = false;
+          break;
+        }
+      }
+    }
+    if (!readError.ok()) pool.cancel(readError);
+    Status decoded = pool.finish();
+    if (!decoded.ok()) return decoded;
+
+    const std::int64_t samples = chunker.samplesSeen();
+    if (samples == 0) return std::optional<double>();
+    return std::optional<double>(static_cast<double>(samples) / files.sampleRate);
+  }
+
+  int machineWorkers(const VoskModelFiles& files) const {
+    sphinx::WorkerBudget budget;
+    budget.usableCpus = sphinx::usableCpuCount();
+    budget.availableMemory = sphinx::availableMemoryBytes();
+    budget.bytesPerDecoder =
+        estimateRecognizerBytes(files, options_.chunking.maxChunkSeconds);
+    budget.requested =
+        sphinx::parseWorkerRequest(std::getenv(sphinx::kDecoderThreadsVariable));
+    return sphinx::workerCount(budget);
+  }
+
+  // Called by the pool's workers, one at a time, in the order of the audio.
+  void publish(const sphinx::Utterance& u) {
+    for (ResultChannel* c : channels_) {
+      SpeechResult r;
+      r.isFinal = true;
+      r.text = u.text;
+      r.startSeconds = u.startSeconds;
+      r.durationSeconds = u.durationSeconds;
+      c->push(std::move(r));
+    }
+  }
+
+  ModuleList modules_;
+  VoskModelResolver resolveModel_;
+  VoskAnalyzerOptions options_;
+  std::vector<ResultChannel*> channels_;
+  bool unsupportedModule_ = false;
+  bool started_ = false;
+};
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A second of faint noise with a tone in it: enough to run every stage of
+// a recognizer once.
+sphinx::AudioChunk probeAudio(int sampleRate) {
+  sphinx::AudioChunk chunk;
+  chunk.samples.resize(static_cast<std::size_t>(sampleRate));
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+    const double tone =
+        std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sampleRate);
+    chunk.samples[i] = static_cast<std::int16_t>(200 * noise + 3000 * tone);
+  }
+  return chunk;
+}
+
+// Runs in the forked child: exit status 0 when the model loads and
+// decodes, 1 with the description on `fd` when it fails cleanly.
+[[noreturn]] void probeInChild(const VoskModelFiles& files,
+                               const std::vector<std::string>& libraryPaths, int fd) {
+  // A crash here is an answer, not something to keep: no core file.
+  const struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Whatever the library might still print on its way down goes nowhere.
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+  Status status;
+  {
+    StatusOr<const VoskLibrary*> library = loadVoskLibrary(
+        libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
+    if (!library.ok()) {
+      status = library.status();
+    } else {
+      StatusOr<std::shared_ptr<VoskModelHandle>> model =
+          VoskModelHandle::load(*library.value(), files);
+      if (!model.ok()) {
+        status = model.status();
+      } else {
+        VoskChunkDecoder decoder(model.value(), VoskDecoderSettings{});
+        const std::atomic<bool> never{false};
+        status = decoder.decode(probeAudio(files.sampleRate), [](sphinx::Utterance) {}, never);
+      }
+    }
+  }
+  if (status.ok()) ::_exit(0);
+  const std::string text = std::string(kVoskLoadFailed) + status.description();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+sphinx::ChunkingOptions defaultVoskChunking() {
+  sphinx::ChunkingOptions options;
+  return options;
+}
+
+std::unique_ptr<SpeechAnalyzer> makeVoskAnalyzer(const ModuleList& modules,
+                                                 VoskModelResolver resolveModel,
+                                                 VoskAnalyzerOptions options) {
+  return std::make_unique<VoskAnalyzer>(modules, std::move(resolveModel),
+                                        std::move(options));
+}
+
+Status validateVoskModel(const VoskModelFiles& files,
+                         const std::vector<std::string>& libraryPaths) {
+  Status present = checkVoskModelFiles(files);
+  if (!present.ok()) return Status::Error(std::string(kVoskLoadFailed) + present.description());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Status::Error("无法检查语音识别模型：无法创建管道");
+  }
+  FdCloser readEnd{fds[0]};
+  FdCloser writeEnd{fds[1]};
+  const pid_t pid = ::fork();
+  if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
+  if (pid == 0) probeInChild(files, libraryPaths, fds[1]);
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+
+  std::string message;
+  char buffer[512];
+  while (true) {
+    ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      message.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Status::Error("无法检查语音识别模型：子进程状态未知");
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1 && !message.empty()) {
+    return Status::Error(message);
+  }
+  return Status::Error(std::string(kVoskLoadFailed) +
+                       "模型文件已损坏（识别器异常退出）" + files.modelDir);
+}
+
+std::int64_t estimateRecognizerBytes(const VoskModelFiles& files, double maxChunkSeconds) {
+  (void)files;
+  (void)maxChunkSeconds;
+  return 80 << 20;
+}
+
+}  // namespace orvo::vosk
