@@ -10,8 +10,8 @@ extern "C" {
 typedef struct VoskModel VoskModel;
 typedef struct VoskRecognizer VoskRecognizer;
 
-// -1: no informational messages (warnings and errors still go to the log
-// handler, see KaldiLogHandler).
+// -1: no informational messages. Warnings and errors are still written, to
+// std::cerr (the library shares the process's libstdc++).
 typedef void (*VoskSetLogLevelFn)(int log_level);
 // NULL on failure.
 typedef VoskModel* (*VoskModelNewFn)(const char* model_path);
@@ -27,24 +27,10 @@ typedef const char* (*VoskRecognizerResultFn)(VoskRecognizer* recognizer);
 typedef void (*VoskRecognizerResetFn)(VoskRecognizer* recognizer);
 typedef void (*VoskRecognizerFreeFn)(VoskRecognizer* recognizer);
 
-// kaldi::LogMessageEnvelope and kaldi::SetLogHandler of the Kaldi inside
-// the library: every message (errors and warnings too) goes to the handler
-// once one is set, and nothing is written to standard error.
-struct KaldiLogMessageEnvelope {
-  int severity;  // 0 information, -1 warning, -2 error, -3 assertion failure
-  const char* func;
-  const char* file;
-  int line;
-};
-typedef void (*KaldiLogHandler)(const KaldiLogMessageEnvelope* envelope,
-                                const char* message);
-typedef KaldiLogHandler (*KaldiSetLogHandlerFn)(KaldiLogHandler handler);
-
 }  // extern "C"
 
-// The mangled name of kaldi::SetLogHandler(void (*)(kaldi::LogMessageEnvelope
-// const&, char const*)).
-inline constexpr const char kKaldiSetLogHandlerSymbol[] =
-    "_ZN5kaldi13SetLogHandlerEPFvRKNS_18LogMessageEnvelopeEPKcE";
+// OpenFst's flag (a global bool of the library) that makes a damaged
+// graph file end the process; cleared, the error is reported instead.
+inline constexpr const char kFstErrorFatalSymbol[] = "FLAGS_fst_error_fatal";
 
 #endif  // ORVO_PLATFORM_LINUX_VOSK_VOSK_API_H_

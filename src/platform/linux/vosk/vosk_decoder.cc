@@ -1,5 +1,6 @@
 #include "platform/linux/vosk/vosk_decoder.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,8 +61,22 @@ StatusOr<std::shared_ptr<VoskModelHandle>> VoskModelHandle::load(
   if (model == nullptr) {
     return libraryFailure("模型文件无法读取或已损坏 " + files.modelDir);
   }
-  return std::shared_ptr<VoskModelHandle>(new VoskModelHandle(
-      library, ModelPtr(model, ModelDeleter{&library}), files.sampleRate));
+  ModelPtr owned(model, ModelDeleter{&library});
+  // The decoding graph is read when the first recognizer is made: make
+  // one, so that a damaged graph is reported as the model's failure.
+  try {
+    RecognizerPtr probe(library.recognizerNew(model, static_cast<float>(files.sampleRate)),
+                        RecognizerDeleter{&library});
+    if (probe == nullptr) {
+      return libraryFailure("模型文件无法读取或已损坏 " + files.modelDir);
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::Error("内存不足，无法读取模型 " + files.modelDir);
+  } catch (...) {
+    return libraryFailure("模型文件无法读取或已损坏 " + files.modelDir);
+  }
+  return std::shared_ptr<VoskModelHandle>(
+      new VoskModelHandle(library, std::move(owned), files.sampleRate));
 }
 
 StatusOr<std::optional<ParsedResult>> parseVoskResult(std::string_view json) {
@@ -159,6 +174,11 @@ Status VoskChunkDecoder::decode(const sphinx::AudioChunk& chunk,
       if (rc == 1 && !take(lib.result(recognizer.get()))) return outcome;
     }
     if (!take(lib.finalResult(recognizer.get()))) return outcome;
+    recognizer.reset();
+    // The recognizer's memory goes back to the system now, not when this
+    // thread's malloc arena happens to be reused: the next chunk's
+    // recognizer may be built on another thread.
+    ::malloc_trim(0);
   } catch (const std::bad_alloc&) {
     poisoned_ = true;
     (void)recognizer.release();

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <streambuf>
+#include <string_view>
 #include <mutex>
 
 namespace orvo::vosk {
@@ -17,13 +20,37 @@ constexpr char kLibraryFile[] = "libvosk.so";
 constexpr char kPrivateLibDir[] = "lib/orvo-speech-transcriber";
 constexpr char kSetupLibDir[] = "/usr/local/lib/orvo-speech-transcriber";
 
+// What the library wrote on this thread: the line being written and the
+// last complete one.
+thread_local std::string tLine;
 thread_local std::string tLastError;
 
-extern "C" void silentKaldiLog(const KaldiLogMessageEnvelope* envelope,
-                               const char* message) {
-  if (envelope == nullptr || envelope->severity >= 0) return;
-  tLastError = message != nullptr ? message : "";
-}
+// The buffer of std::cerr once the library is loaded. Kaldi, OpenFst and
+// the library itself report warnings and errors there (the library
+// installs its own Kaldi log handler, which writes to std::cerr); nothing
+// reaches standard error, and each thread keeps the last line it wrote, for
+// the error the caller reports. No state is shared between threads.
+class CapturingBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) put(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+    return n;
+  }
+
+ private:
+  static void put(char c) {
+    if (c == '\n') {
+      if (!tLine.empty()) tLastError = tLine;
+      tLine.clear();
+    } else if (tLine.size() < 1000) {
+      tLine += c;
+    }
+  }
+};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -58,12 +85,11 @@ std::string tryLibrary(const std::string& path, VoskLibrary* library) {
   bind(handle, "vosk_recognizer_reset", &lib.reset, &missing);
   bind(handle, "vosk_recognizer_free", &lib.recognizerFree, &missing);
   if (!missing.empty()) return path + ": not a usable libvosk (no " + missing + ")";
-  // Silence before any other call: the model loader logs as it reads.
+  // Before any other call: the model loader writes as it reads.
+  static CapturingBuffer capture;
+  std::cerr.rdbuf(&capture);
   lib.setLogLevel(-1);
-  if (auto setHandler = reinterpret_cast<KaldiSetLogHandlerFn>(
-          dlsym(handle, kKaldiSetLogHandlerSymbol))) {
-    setHandler(silentKaldiLog);
-  }
+  if (auto* fatal = static_cast<bool*>(dlsym(handle, kFstErrorFatalSymbol))) *fatal = false;
   *library = lib;
   return {};
 }
@@ -116,7 +142,25 @@ StatusOr<const VoskLibrary*> loadVoskLibrary(const std::vector<std::string>& pat
   return Status::Error("libvosk.so 无法加载（" + firstExistingError + "）");
 }
 
-std::string lastVoskLibraryError() { return tLastError; }
-void clearVoskLibraryError() { tLastError.clear(); }
+std::string lastVoskLibraryError() {
+  std::string line = tLine.empty() ? tLastError : tLine;
+  // "ERROR (VoskAPI:Read():kaldi-matrix.cc:1620) Failed to read..." and
+  // OpenFst's "ERROR: ConstFst::Read: ...": the message without the header.
+  for (std::string_view head : {"ERROR (", "WARNING (", "ASSERTION_FAILED ("}) {
+    if (line.starts_with(head)) {
+      const std::size_t end = line.find(") ");
+      if (end != std::string::npos) line.erase(0, end + 2);
+      return line;
+    }
+  }
+  for (std::string_view head : {"ERROR: ", "WARNING: "}) {
+    if (line.starts_with(head)) line.erase(0, head.size());
+  }
+  return line;
+}
+void clearVoskLibraryError() {
+  tLine.clear();
+  tLastError.clear();
+}
 
 }  // namespace orvo::vosk

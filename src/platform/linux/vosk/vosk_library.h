@@ -45,16 +45,18 @@ std::vector<std::string> defaultVoskLibraryPaths();
 // point. The first successful load is kept for the process (opened with
 // RTLD_NOW | RTLD_LOCAL, never closed) and later calls return it whatever
 // `paths` say; a failure is not kept, so a later call may try again.
-// Before anything else, the library's log level is set to -1 and its Kaldi
-// log handler replaced by one that writes nothing. A failure's
+// Before anything else, std::cerr (where the library writes its warnings
+// and errors) is given a buffer that writes nothing and keeps each
+// thread's last line, the library's log level is set to -1, and OpenFst's
+// errors are made non-fatal. A failure's
 // description says what is wrong (about the first candidate that exists,
 // else the first candidate), without kVoskLoadFailed and the locale, which
 // callers put before it.
 // Thread-safe.
 StatusOr<const VoskLibrary*> loadVoskLibrary(const std::vector<std::string>& paths);
 
-// The last error or warning the library logged on this thread since
-// clearVoskLibraryError(); empty when none.
+// The last line the library wrote on this thread since
+// clearVoskLibraryError() (its last error or warning); empty when none.
 std::string lastVoskLibraryError();
 void clearVoskLibraryError();
 
