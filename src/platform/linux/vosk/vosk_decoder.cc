@@ -1,6 +1,5 @@
 #include "platform/linux/vosk/vosk_decoder.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -174,11 +173,6 @@ Status VoskChunkDecoder::decode(const sphinx::AudioChunk& chunk,
       if (rc == 1 && !take(lib.result(recognizer.get()))) return outcome;
     }
     if (!take(lib.finalResult(recognizer.get()))) return outcome;
-    recognizer.reset();
-    // The recognizer's memory goes back to the system now, not when this
-    // thread's malloc arena happens to be reused: the next chunk's
-    // recognizer may be built on another thread.
-    ::malloc_trim(0);
   } catch (const std::bad_alloc&) {
     poisoned_ = true;
     (void)recognizer.release();

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <numbers>
 #include <utility>
 
 #include "engine/result_channel.h"
 #include "platform/linux/sphinx/decoder_pool.h"
 #include "platform/linux/sphinx/worker_budget.h"
+#include "platform/linux/vosk/recognizer_host.h"
 
 namespace orvo::vosk {
 namespace {
@@ -28,38 +28,6 @@ Status loadFailure(const Locale& locale, const Status& why) {
   return Status::Error(std::string(kVoskLoadFailed) + locale.identifier + "：" +
                        why.description());
 }
-
-// The model of one analysis: loaded by the first worker that asks, then
-// shared by all of them.
-class SharedModel {
- public:
-  SharedModel(const VoskLibrary& library, VoskModelFiles files)
-      : library_(library), files_(std::move(files)) {}
-
-  StatusOr<std::shared_ptr<VoskModelHandle>> get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!tried_) {
-      tried_ = true;
-      StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
-          VoskModelHandle::load(library_, files_);
-      if (loaded.ok()) {
-        model_ = std::move(loaded).value();
-      } else {
-        error_ = loaded.status();
-      }
-    }
-    if (model_ == nullptr) return error_;
-    return model_;
-  }
-
- private:
-  const VoskLibrary& library_;
-  const VoskModelFiles files_;
-  std::mutex mu_;
-  bool tried_ = false;
-  std::shared_ptr<VoskModelHandle> model_;
-  Status error_;
-};
 
 class VoskAnalyzer final : public SpeechAnalyzer {
  public:
@@ -114,23 +82,23 @@ class VoskAnalyzer final : public SpeechAnalyzer {
     Status present = checkVoskModelFiles(files);
     if (!present.ok()) return loadFailure(locale, present);
 
-    StatusOr<const VoskLibrary*> library = loadVoskLibrary(
-        options_.libraryPaths.empty() ? defaultVoskLibraryPaths() : options_.libraryPaths);
-    if (!library.ok()) return loadFailure(locale, library.status());
+    // The host loads the library and the model while the first chunk is
+    // read; the first worker waits for it.
+    StatusOr<std::unique_ptr<RecognizerHost>> started = RecognizerHost::start(
+        files, options_.libraryPaths, options_.decoder);
+    if (!started.ok()) return started.status();
+    std::shared_ptr<RecognizerHost> host = std::move(started).value();
 
     StatusOr<std::unique_ptr<PcmReader>> opened = audio.openPcm(files.sampleRate);
     if (!opened.ok()) return opened.status();
     std::unique_ptr<PcmReader> reader = std::move(opened).value();
 
     const int workers = options_.workers > 0 ? options_.workers : machineWorkers(files);
-    SharedModel shared(*library.value(), files);
-    const VoskDecoderSettings settings = options_.decoder;
     sphinx::DecoderPool pool(
-        [&shared, &settings, &locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
-          StatusOr<std::shared_ptr<VoskModelHandle>> model = shared.get();
-          if (!model.ok()) return loadFailure(locale, model.status());
-          return std::unique_ptr<sphinx::ChunkDecoder>(
-              new VoskChunkDecoder(std::move(model).value(), settings));
+        [&host, &locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
+          Status loaded = host->ready();
+          if (!loaded.ok()) return loadFailure(locale, loaded);
+          return std::unique_ptr<sphinx::ChunkDecoder>(new HostedChunkDecoder(host));
         },
         workers, [this](sphinx::Utterance u) { publish(u); });
     // The model loads while the first chunk is read.

@@ -1,0 +1,328 @@
+#include "platform/linux/vosk/recognizer_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace orvo::vosk {
+namespace {
+
+// Records of a decoding process, each [kind][u32 length][payload].
+constexpr char kUtterance = 'U';  // double start, double duration, text
+constexpr char kFailed = 'E';     // the description
+constexpr char kDone = 'D';
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeRecord(int fd, char kind, const std::string& payload) {
+  const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+  char head[5];
+  head[0] = kind;
+  std::memcpy(head + 1, &length, 4);
+  return writeAll(fd, head, sizeof head) && writeAll(fd, payload.data(), payload.size());
+}
+
+// What a process of the host does first: no core file, no signal handler
+// of the analysing process, nothing written to its standard streams, and
+// the end of its parent is its own end.
+void becomeQuietChild() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  const struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    ::signal(sig, SIG_DFL);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    if (devNull > STDERR_FILENO) ::close(devNull);
+  }
+}
+
+// A decoding process: reads one chunk from `fd`, decodes it, writes its
+// utterances and the outcome, and ends.
+[[noreturn]] void decodeChunkProcess(const std::shared_ptr<VoskModelHandle>& model,
+                                     const VoskDecoderSettings& settings, int fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  std::int64_t header[2];
+  if (!readAll(fd, header, sizeof header) || header[1] < 0) ::_exit(2);
+  sphinx::AudioChunk chunk;
+  chunk.startSample = header[0];
+  chunk.samples.resize(static_cast<std::size_t>(header[1]));
+  if (!readAll(fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
+    ::_exit(2);
+  }
+  VoskChunkDecoder decoder(model, settings);
+  bool written = true;
+  const std::atomic<bool> never{false};
+  Status s = decoder.decode(
+      chunk,
+      [&](sphinx::Utterance u) {
+        std::string payload(16, '\0');
+        std::memcpy(payload.data(), &u.startSeconds, 8);
+        std::memcpy(payload.data() + 8, &u.durationSeconds, 8);
+        payload += u.text;
+        written = written && writeRecord(fd, kUtterance, payload);
+      },
+      never);
+  if (!written) ::_exit(2);
+  if (!(s.ok() ? writeRecord(fd, kDone, "") : writeRecord(fd, kFailed, s.description()))) {
+    ::_exit(2);
+  }
+  ::_exit(0);
+}
+
+// Receives one descriptor sent with SCM_RIGHTS; -1 at the end of the
+// stream or on failure.
+int receiveFd(int control) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      return fd;
+    }
+  }
+  return -2;  // a message without a descriptor: ignored
+}
+
+bool sendFd(int control, int fd) {
+  char byte = 'R';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+  std::memset(space, 0, sizeof space);
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(control, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// The host: loads, answers, then forks a decoding process per request
+// until the analysing process closes the control socket.
+[[noreturn]] void hostMain(int control, const VoskModelFiles& files,
+                           const std::vector<std::string>& libraryPaths,
+                           const VoskDecoderSettings& settings) {
+  becomeQuietChild();
+  // Only the control socket stays open (beside the standard streams).
+  if (control != 3) {
+    ::dup2(control, 3);
+    control = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  // Decoding processes are reaped by the kernel.
+  ::signal(SIGCHLD, SIG_IGN);
+
+  std::shared_ptr<VoskModelHandle> model;
+  Status status;
+  StatusOr<const VoskLibrary*> library =
+      loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
+  if (!library.ok()) {
+    status = library.status();
+  } else {
+    StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
+        VoskModelHandle::load(*library.value(), files);
+    if (loaded.ok()) {
+      model = std::move(loaded).value();
+    } else {
+      status = loaded.status();
+    }
+  }
+  const std::string answer = (status.ok() ? "1" : "0") + status.description();
+  if (::send(control, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || !status.ok()) {
+    ::_exit(0);
+  }
+  while (true) {
+    const int fd = receiveFd(control);
+    if (fd == -1) ::_exit(0);
+    if (fd < 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(control);
+      decodeChunkProcess(model, settings, fd);
+    }
+    ::close(fd);
+    // A failed fork closes the request's socket unanswered: the
+    // analysing process sees the end of the stream and reports it.
+  }
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
+    const VoskModelFiles& files, std::vector<std::string> libraryPaths,
+    VoskDecoderSettings settings) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Status::Error("无法启动语音识别进程：无法创建套接字");
+  }
+  Fd ours(fds[0]);
+  Fd theirs(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Status::Error("无法启动语音识别进程：无法创建进程");
+  if (pid == 0) {
+    ::close(ours.fd);
+    hostMain(theirs.fd, files, libraryPaths, settings);
+  }
+  return std::unique_ptr<RecognizerHost>(new RecognizerHost(pid, std::exchange(ours.fd, -1)));
+}
+
+RecognizerHost::~RecognizerHost() {
+  // Closing the control socket ends the host; the decoding processes end
+  // with it (PR_SET_PDEATHSIG) or when their chunk is done.
+  ::close(control_);
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Status RecognizerHost::ready() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (answered_) return loaded_;
+  answered_ = true;
+  std::string answer(4096, '\0');
+  ssize_t n;
+  do {
+    n = ::recv(control_, answer.data(), answer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    loaded_ = Status::Error("语音识别进程异常退出（库或模型已损坏）");
+  } else if (answer[0] != '1') {
+    answer.resize(static_cast<std::size_t>(n));
+    loaded_ = Status::Error(answer.substr(1));
+  }
+  return loaded_;
+}
+
+Status RecognizerHost::decode(const sphinx::AudioChunk& chunk,
+                              const std::function<void(sphinx::Utterance)>& emit,
+                              const std::atomic<bool>& stop) {
+  Status loaded = ready();
+  if (!loaded.ok()) return Status::Error(std::string(kVoskLoadFailed) + loaded.description());
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Status::Error("语音识别失败：无法创建套接字");
+  }
+  Fd ours(fds[0]);
+  {
+    Fd theirs(fds[1]);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!sendFd(control_, theirs.fd)) {
+      return Status::Error("语音识别失败：语音识别进程已退出");
+    }
+  }
+  const std::int64_t header[2] = {chunk.startSample,
+                                  static_cast<std::int64_t>(chunk.samples.size())};
+  // The process reads the whole chunk before it answers.
+  if (!writeAll(ours.fd, header, sizeof header) ||
+      !writeAll(ours.fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
+    return Status::Error("语音识别失败：识别进程异常退出");
+  }
+  while (true) {
+    pollfd p{ours.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (stop.load(std::memory_order_relaxed)) return Status::Error("语音识别已中止");
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    char head[5];
+    std::uint32_t length = 0;
+    if (!readAll(ours.fd, head, sizeof head)) {
+      return Status::Error("语音识别失败：识别进程异常退出（识别库出错）");
+    }
+    std::memcpy(&length, head + 1, 4);
+    std::string payload(length, '\0');
+    if (!readAll(ours.fd, payload.data(), length)) {
+      return Status::Error("语音识别失败：识别进程异常退出（识别库出错）");
+    }
+    if (head[0] == kDone) return Status::Ok();
+    if (head[0] == kFailed) return Status::Error(payload);
+    if (head[0] != kUtterance || payload.size() < 16) {
+      return Status::Error("语音识别失败：识别进程的回答无法读取");
+    }
+    sphinx::Utterance u;
+    std::memcpy(&u.startSeconds, payload.data(), 8);
+    std::memcpy(&u.durationSeconds, payload.data() + 8, 8);
+    u.text = payload.substr(16);
+    emit(std::move(u));
+  }
+}
+
+}  // namespace orvo::vosk
