@@ -142,7 +142,7 @@ class SpeechEngine {
   virtual ~SpeechEngine() = default;
 
   // The engine's identifier as shown in the check record, lower case with
-  // hyphens ("cmu-pocketsphinx").
+  // hyphens ("vosk-pocketsphinx").
   virtual std::string engineId() const = 0;
 
   // Whether recognition can run on this machine.

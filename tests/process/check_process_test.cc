@@ -149,7 +149,7 @@ TEST(ProductCheckProcessTest, IgnoresTheScriptVariable) {
   EXPECT_EQ(run.stderrText, "") << run;
   const std::vector<json> lines = testing::jsonObjectLines(run.stdoutText);
   ASSERT_EQ(lines.size(), 1u) << run;
-  EXPECT_EQ(lines[0]["engine"], "cmu-pocketsphinx") << run;
+  EXPECT_EQ(lines[0]["engine"], "vosk-pocketsphinx") << run;
   EXPECT_EQ(lines[0]["supportedLocales"].dump().find("xx"), std::string::npos) << run;
   EXPECT_FALSE(std::filesystem::exists(dir.file("calls.jsonl")));
 }

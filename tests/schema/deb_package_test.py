@@ -131,7 +131,7 @@ def check_installed_binary(binary, schema_dir, scratch):
         raise Failure(f"check gave {done.stdout!r}, exit status "
                       f"{done.returncode}: {problems}")
     record = json.loads(done.stdout)
-    if record["engine"] != "cmu-pocketsphinx" or "en-US" not in record["installedLocales"]:
+    if record["engine"] != "vosk-pocketsphinx" or "en-US" not in record["installedLocales"]:
         raise Failure(f"the installed binary does not see Debian's en-US model: "
                       f"{record}")
 

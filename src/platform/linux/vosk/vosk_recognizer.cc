@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -234,7 +235,19 @@ sphinx::AudioChunk probeAudio(int sampleRate) {
 }  // namespace
 
 sphinx::ChunkingOptions defaultVoskChunking() {
+  // Word error rates on the development set (its three subsets each joined
+  // into one stream, 65 minutes in all), by chunk length:
+  //   3 to 6 s 0.097, 4 to 8 s 0.092, 6 to 12 s 0.092, 10 to 20 s 0.089,
+  //   15 to 30 s 0.097, 30 to 60 s 0.097
+  // (the model decodes each file whole at 0.093). Longer chunks gain a
+  // little until 20 s, then lose; but a recognizer's memory grows with the
+  // audio it decodes (estimateRecognizerBytes()), and with all 15 cores of
+  // the benchmark machine on a 10-minute input the whole run takes 525 MB
+  // at 6 s, 578 MB at 8 s, 675 MB at 12 s and 859 MB at 20 s. Chunks of 4
+  // to 8 s are as accurate as 6 to 12 s and keep the run under 600 MB.
   sphinx::ChunkingOptions options;
+  options.minChunkSeconds = 4;
+  options.maxChunkSeconds = 8;
   return options;
 }
 
@@ -286,8 +299,14 @@ Status validateVoskModel(const VoskModelFiles& files,
 
 std::int64_t estimateRecognizerBytes(const VoskModelFiles& files, double maxChunkSeconds) {
   (void)files;
-  (void)maxChunkSeconds;
-  return 80 << 20;
+  // Measured with the small en-US model on a 10-minute recording, 15
+  // decoding processes at once: the summed proportional set size grows by
+  // 24 MB per process with chunks of at most 6 s, 27.5 MB at 8 s, 34 MB at
+  // 12 s and 46 MB at 20 s (the recognizer's decoding graph cache and
+  // lattice grow with the audio it has decoded).
+  constexpr double kFixed = 16.0 * (1 << 20);
+  constexpr double kPerSecond = 1.5 * (1 << 20);
+  return static_cast<std::int64_t>(kFixed + kPerSecond * std::max(0.0, maxChunkSeconds));
 }
 
 }  // namespace orvo::vosk

@@ -1,0 +1,495 @@
+// The Vosk recogniser: with the installed small en-US model on the LibriVox
+// recordings of pocketsphinx-testdata, with damaged copies of the model,
+// without the library, and with a stand-in library that fails
+// (fake_vosk.cc).
+#include "platform/linux/vosk/vosk_recognizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/result_channel.h"
+#include "platform/linux/sphinx/wav_audio_file.h"
+#include "platform/linux/vosk/vosk_library.h"
+#include "support/scoped_temp_dir.h"
+
+namespace orvo::vosk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::orvo::sphinx::testing::MemoryAudioFile;
+using ::orvo::testing::ScopedTempDir;
+
+const std::string kModelDir =
+    "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15";
+const std::string kLibrary = "/usr/local/lib/orvo-speech-transcriber/libvosk.so";
+const std::string kLibriVoxDir = "/usr/share/pocketsphinx/test/data/librivox";
+constexpr int kRate = 16000;
+
+bool installed() { return fs::exists(kModelDir + "/am/final.mdl") && fs::exists(kLibrary); }
+
+#define REQUIRE_VOSK()                                                          \
+  if (!installed()) GTEST_SKIP() << "the Vosk library or model is not installed " \
+                                    "(scripts/setup.sh installs them)"
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) {
+    std::string lower;
+    for (char c : w) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!lower.empty()) out.push_back(lower);
+  }
+  return out;
+}
+
+double wordErrorRate(const std::vector<std::string>& reference,
+                     const std::vector<std::string>& hypothesis) {
+  std::vector<std::size_t> row(hypothesis.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= reference.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return reference.empty() ? 0.0
+                           : static_cast<double>(row.back()) / static_cast<double>(reference.size());
+}
+
+struct Sample {
+  std::string id;
+  std::vector<std::string> reference;
+  std::vector<std::int16_t> pcm;
+};
+
+const std::vector<Sample>& libriVox() {
+  static const std::vector<Sample> samples = [] {
+    std::vector<Sample> out;
+    std::ifstream in(kLibriVoxDir + "/transcription");
+    const std::regex line(R"(<s> (.*) </s> \((.*)\))");
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (!std::regex_search(text, m, line)) continue;
+      Sample s;
+      s.id = m[2];
+      s.reference = words(m[1]);
+      int rate = 0;
+      auto pcm = sphinx::testing::readWavSamples(kLibriVoxDir + "/" + s.id + ".wav", &rate);
+      if (!pcm || rate != kRate) continue;
+      s.pcm = std::move(*pcm);
+      out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.id < b.id; });
+    return out;
+  }();
+  return samples;
+}
+
+struct Analysis {
+  Status status;
+  std::optional<double> lastSample;
+  std::vector<SpeechResult> results;
+  Status streamEnd;
+};
+
+VoskModelResolver resolverOf(const std::string& dir) {
+  return [dir](const Locale&) -> StatusOr<VoskModelFiles> { return VoskModelFiles{dir, kRate}; };
+}
+
+// One analysis as the transcribe command runs it: a collector thread reads
+// the channel while analyzeSequence() runs.
+Analysis analyze(AudioFile& audio, VoskAnalyzerOptions options,
+                 VoskModelResolver resolver = resolverOf(kModelDir),
+                 std::function<void(const SpeechResult&)> onResult = {}) {
+  auto transcriber =
+      std::make_shared<ChannelTranscriber>(Locale{"en-US"}, TranscriberOptions{true});
+  Analysis out;
+  std::thread collector([&] {
+    while (true) {
+      StatusOr<std::optional<SpeechResult>> r = transcriber->results().next();
+      if (!r.ok()) {
+        out.streamEnd = r.status();
+        return;
+      }
+      if (!r.value()) return;
+      if (onResult) onResult(*r.value());
+      out.results.push_back(*r.value());
+    }
+  });
+  {
+    std::unique_ptr<SpeechAnalyzer> analyzer =
+        makeVoskAnalyzer({transcriber}, std::move(resolver), std::move(options));
+    StatusOr<std::optional<double>> last = analyzer->analyzeSequence(audio);
+    out.status = last.status();
+    if (last.ok()) {
+      out.lastSample = last.value();
+      EXPECT_TRUE(analyzer->finalizeAndFinishThroughEndOfInput().ok());
+    }
+  }
+  collector.join();
+  return out;
+}
+
+VoskAnalyzerOptions withWorkers(int workers) {
+  VoskAnalyzerOptions o;
+  o.workers = workers;
+  return o;
+}
+
+std::string joinedText(const std::vector<SpeechResult>& results) {
+  std::string text;
+  for (const SpeechResult& r : results) text += r.text + " ";
+  return text;
+}
+
+void expectOrderedInside(const std::vector<SpeechResult>& results, double duration,
+                         const std::string& what) {
+  double previousEnd = 0;
+  for (const SpeechResult& r : results) {
+    EXPECT_TRUE(r.isFinal) << what;
+    EXPECT_FALSE(r.text.empty()) << what;
+    EXPECT_GE(r.startSeconds, previousEnd) << what << ": " << r.text;
+    EXPECT_GT(r.durationSeconds, 0) << what << ": " << r.text;
+    previousEnd = r.startSeconds + r.durationSeconds;
+    EXPECT_LE(previousEnd, duration + 0.01) << what << ": " << r.text;
+  }
+}
+
+TEST(VoskLibraryTest, IsLookedForBesideTheBinaryThenInThePackagesThenInSetupsFolder) {
+  EXPECT_EQ(voskLibraryPaths("/opt/tool/bin/orvo-speech-transcriber"),
+            (std::vector<std::string>{
+                "/opt/tool/bin/libvosk.so",
+                "/opt/tool/lib/orvo-speech-transcriber/libvosk.so",
+                "/usr/local/lib/orvo-speech-transcriber/libvosk.so",
+            }));
+  EXPECT_EQ(voskLibraryPaths("/build/orvo-speech-transcriber").front(), "/build/libvosk.so");
+}
+
+TEST(VoskResultTest, ParsesWordsAndTimesOfAResult) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::optional<std::string> text;
+    double start, end;
+  };
+  const Case cases[] = {
+      {R"({"result": [{"conf": 1, "end": 1.5, "start": 0.25, "word": "hello"},
+                      {"conf": 0.9, "end": 2.0, "start": 1.5, "word": "world"}],
+          "text": "hello world"})",
+       true, "hello world", 0.25, 2.0},
+      // The recognizer's words are kept as they are: case and apostrophes.
+      {R"({"result": [{"end": 0.5, "start": 0.1, "word": "don't"}], "text": "don't"})", true,
+       "don't", 0.1, 0.5},
+      {R"({"text": ""})", true, std::nullopt, 0, 0},
+      {R"({"result": [], "text": ""})", true, std::nullopt, 0, 0},
+      // A word without times is not a timed word.
+      {R"({"result": [{"word": "x"}], "text": "x"})", true, std::nullopt, 0, 0},
+      {"not json", false, std::nullopt, 0, 0},
+      {"[1, 2]", false, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    StatusOr<std::optional<ParsedResult>> r = parseVoskResult(c.json);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) continue;
+    ASSERT_EQ(r.value().has_value(), c.text.has_value());
+    if (!c.text) continue;
+    EXPECT_EQ(r.value()->text, *c.text);
+    EXPECT_DOUBLE_EQ(r.value()->startSeconds, c.start);
+    EXPECT_DOUBLE_EQ(r.value()->endSeconds, c.end);
+  }
+}
+
+TEST(VoskRecognitionTest, EachLibriVoxSampleIsCloseToItsReference) {
+  REQUIRE_VOSK();
+  const std::vector<Sample>& samples = libriVox();
+  ASSERT_EQ(samples.size(), 5u) << "pocketsphinx-testdata is not installed";
+  ::testing::internal::CaptureStderr();
+  std::size_t errors = 0, referenceWords = 0;
+  for (const Sample& s : samples) {
+    MemoryAudioFile audio(s.pcm, kRate);
+    const Analysis a = analyze(audio, withWorkers(2));
+    ASSERT_TRUE(a.status.ok()) << s.id << ": " << a.status.description();
+    ASSERT_TRUE(a.streamEnd.ok()) << s.id;
+    const double duration = static_cast<double>(s.pcm.size()) / kRate;
+    ASSERT_TRUE(a.lastSample.has_value());
+    EXPECT_DOUBLE_EQ(*a.lastSample, duration);
+    ASSERT_FALSE(a.results.empty()) << s.id;
+    expectOrderedInside(a.results, duration, s.id);
+    const std::string text = joinedText(a.results);
+    // Lower case, as the recognizer writes it.
+    EXPECT_EQ(text, [&] {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return lower;
+    }());
+    const double wer = wordErrorRate(s.reference, words(text));
+    // Measured: 0 to 0.25 per sample.
+    EXPECT_LE(wer, 0.4) << s.id << ": " << text;
+    errors += static_cast<std::size_t>(wer * static_cast<double>(s.reference.size()) + 0.5);
+    referenceWords += s.reference.size();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Measured: 4 errors in 71 words (0.06); PocketSphinx makes 24.
+  const double overall = static_cast<double>(errors) / static_cast<double>(referenceWords);
+  EXPECT_LE(overall, 0.12) << errors << " errors in " << referenceWords << " words";
+}
+
+// The recordings, each after a second of faint noise, as one input, with
+// the span of each recording in it.
+struct Joined {
+  std::vector<std::int16_t> pcm;
+  std::vector<std::pair<double, double>> spans;
+  std::vector<std::string> reference;
+};
+
+Joined joinWithGaps(int rounds) {
+  Joined j;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> faint(-30, 30);
+  for (int round = 0; round < rounds; ++round) {
+    for (const Sample& s : libriVox()) {
+      for (int i = 0; i < kRate; ++i) j.pcm.push_back(static_cast<std::int16_t>(faint(rng)));
+      const double begin = static_cast<double>(j.pcm.size()) / kRate;
+      j.pcm.insert(j.pcm.end(), s.pcm.begin(), s.pcm.end());
+      j.spans.push_back({begin, static_cast<double>(j.pcm.size()) / kRate});
+      j.reference.insert(j.reference.end(), s.reference.begin(), s.reference.end());
+    }
+  }
+  return j;
+}
+
+TEST(VoskRecognitionTest, TheSameTextAndTimesWhateverTheWorkersAndResultsComeWhileReading) {
+  REQUIRE_VOSK();
+  ASSERT_EQ(libriVox().size(), 5u);
+  // About 90 s in chunks of 3 to 6 s: some twenty chunks for the workers
+  // to share in whatever order the scheduler gives.
+  const Joined input = joinWithGaps(2);
+  const double duration = static_cast<double>(input.pcm.size()) / kRate;
+  VoskAnalyzerOptions options;
+  options.chunking = {3, 6, 0.25, 0.15};
+
+  options.workers = 1;
+  MemoryAudioFile serial(input.pcm, kRate);
+  const Analysis one = analyze(serial, options);
+  ASSERT_TRUE(one.status.ok()) << one.status.description();
+
+  // The reader is held back three quarters of the way through until a
+  // result has arrived: results flow while reading goes on.
+  for (int workers : {4, 8}) {
+    SCOPED_TRACE(workers);
+    options.workers = workers;
+    MemoryAudioFile parallel(input.pcm, kRate);
+    std::mutex mu;
+    std::condition_variable arrived;
+    bool anyResult = false;
+    bool resultBeforeEnd = false;
+    parallel.beforeRead = [&, gate = input.pcm.size() * 3 / 4](std::size_t served) {
+      if (served < gate || resultBeforeEnd) return;
+      std::unique_lock<std::mutex> lock(mu);
+      resultBeforeEnd =
+          arrived.wait_for(lock, std::chrono::seconds(120), [&] { return anyResult; });
+    };
+    const Analysis many = analyze(parallel, options, resolverOf(kModelDir),
+                                  [&](const SpeechResult&) {
+                                    std::lock_guard<std::mutex> lock(mu);
+                                    anyResult = true;
+                                    arrived.notify_all();
+                                  });
+    ASSERT_TRUE(many.status.ok()) << many.status.description();
+    EXPECT_TRUE(resultBeforeEnd);
+    ASSERT_EQ(many.results.size(), one.results.size());
+    for (std::size_t i = 0; i < one.results.size(); ++i) {
+      EXPECT_EQ(many.results[i].text, one.results[i].text) << i;
+      EXPECT_EQ(many.results[i].startSeconds, one.results[i].startSeconds) << i;
+      EXPECT_EQ(many.results[i].durationSeconds, one.results[i].durationSeconds) << i;
+    }
+  }
+
+  expectOrderedInside(one.results, duration, "joined");
+  // Times are absolute: every result lies within one recording.
+  for (const SpeechResult& r : one.results) {
+    const double end = r.startSeconds + r.durationSeconds;
+    const bool inOne = std::any_of(input.spans.begin(), input.spans.end(), [&](const auto& span) {
+      return r.startSeconds >= span.first - 0.3 && end <= span.second + 0.3;
+    });
+    EXPECT_TRUE(inOne) << r.startSeconds << "+" << r.durationSeconds << " " << r.text;
+  }
+  // Measured: 0.13 with these short chunks (0.06 for the recordings alone).
+  EXPECT_LE(wordErrorRate(input.reference, words(joinedText(one.results))), 0.2)
+      << joinedText(one.results);
+}
+
+// A copy of the installed model whose file `damaged` is replaced by
+// `content` (or removed when `remove`).
+std::string damagedCopy(const ScopedTempDir& dir, const std::string& damaged,
+                        const std::string& content, bool remove = false) {
+  const std::string copy = dir.path() + "/model";
+  fs::copy(kModelDir, copy, fs::copy_options::recursive);
+  if (remove) {
+    fs::remove(copy + "/" + damaged);
+  } else {
+    const std::string path = copy + "/" + damaged;
+    const std::uintmax_t size = fs::file_size(path);
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // "half": the first half of the file, as an interrupted copy leaves it.
+    bytes = content == "half" ? bytes.substr(0, size / 2) : content;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  return copy;
+}
+
+TEST(VoskRecognitionTest, ADamagedOrIncompleteModelFailsWithTheLocaleAndTheReason) {
+  REQUIRE_VOSK();
+  struct Case {
+    const char* file;
+    const char* content;
+    bool remove;
+    const char* expected;  // after "无法加载语音识别模型：en-US："
+  };
+  const Case cases[] = {
+      {"am/final.mdl", "half", false, "模型文件无法读取或已损坏"},
+      {"ivector/final.ie", "half", false, "模型文件无法读取或已损坏"},
+      {"graph/HCLr.fst", "half", false, "模型文件无法读取或已损坏"},
+      {"graph/Gr.fst", "not an fst", false, "模型文件无法读取或已损坏"},
+      {"conf/model.conf", "--no-such-option=1\n", false, "模型文件无法读取或已损坏"},
+      {"conf/mfcc.conf", "", false, "模型文件为空"},
+      {"am/final.mdl", "", true, "模型缺少文件"},
+  };
+  const Sample& sample = libriVox().at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.remove ? " removed" : " damaged"));
+    ScopedTempDir dir;
+    const std::string copy = damagedCopy(dir, c.file, c.content, c.remove);
+    ::testing::internal::CaptureStderr();
+    MemoryAudioFile audio(sample.pcm, kRate);
+    const Analysis a = analyze(audio, withWorkers(2), resolverOf(copy));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(a.status.ok());
+    const std::string prefix = "无法加载语音识别模型：en-US：";
+    EXPECT_EQ(a.status.description().substr(0, prefix.size()), prefix) << a.status.description();
+    EXPECT_NE(a.status.description().find(c.expected), std::string::npos)
+        << a.status.description();
+    EXPECT_EQ(a.streamEnd.description(), a.status.description());
+    EXPECT_TRUE(a.results.empty());
+
+    const Status validated = validateVoskModel({copy, kRate});
+    ASSERT_FALSE(validated.ok());
+    EXPECT_EQ(validated.description().rfind("无法加载语音识别模型：", 0), 0u)
+        << validated.description();
+  }
+  EXPECT_TRUE(validateVoskModel({kModelDir, kRate}).ok());
+}
+
+TEST(VoskRecognitionTest, AMissingOrUnusableLibraryFailsWithTheLocaleAndTheReason) {
+  REQUIRE_VOSK();
+  ScopedTempDir dir;
+  const std::string notALibrary = dir.writeFile("libvosk.so", "not a shared object");
+  struct Case {
+    std::vector<std::string> paths;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{dir.path() + "/none/libvosk.so"}, "找不到 libvosk.so"},
+      // The first candidate that exists is the one reported.
+      {{dir.path() + "/none/libvosk.so", notALibrary}, "libvosk.so 无法加载"},
+      // A library without the entry points.
+      {{"libm.so.6"}, "no vosk_"},
+  };
+  const Sample& sample = libriVox().at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.back());
+    VoskAnalyzerOptions options = withWorkers(1);
+    options.libraryPaths = c.paths;
+    ::testing::internal::CaptureStderr();
+    MemoryAudioFile audio(sample.pcm, kRate);
+    const Analysis a = analyze(audio, options);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(a.status.ok());
+    EXPECT_EQ(a.status.description().rfind("无法加载语音识别模型：en-US：", 0), 0u)
+        << a.status.description();
+    EXPECT_NE(a.status.description().find(c.expected), std::string::npos)
+        << a.status.description();
+    EXPECT_FALSE(validateVoskModel({kModelDir, kRate}, c.paths).ok());
+  }
+}
+
+// The stand-in library's behaviour is chosen by the model folder's name.
+std::string fakeModel(const ScopedTempDir& dir, const std::string& mode) {
+  const std::string model = dir.path() + "/" + mode;
+  for (const char* f : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf"}) {
+    fs::create_directories(fs::path(model + "/" + f).parent_path());
+    std::ofstream(model + "/" + f) << "x";
+  }
+  return model;
+}
+
+TEST(VoskRecognitionTest, FailuresInsideTheLibraryEndTheAnalysisNotTheProcess) {
+  struct Case {
+    const char* mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"null-model", "无法加载语音识别模型：en-US：模型文件无法读取或已损坏"},
+      {"throws-on-load", "无法加载语音识别模型：en-US：模型文件无法读取或已损坏"},
+      {"throws", "语音识别失败：识别器内部错误"},
+      {"bad-alloc", "语音识别失败：内存不足"},
+      {"aborts", "语音识别失败：识别进程异常退出"},
+      {"fails", "语音识别失败"},
+  };
+  std::vector<std::int16_t> speechLike(static_cast<std::size_t>(kRate) * 3);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> loud(-8000, 8000);
+  for (auto& s : speechLike) s = static_cast<std::int16_t>(loud(rng));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedTempDir dir;
+    VoskAnalyzerOptions options = withWorkers(2);
+    options.libraryPaths = {ORVO_TEST_FAKE_VOSK};
+    ::testing::internal::CaptureStderr();
+    MemoryAudioFile audio(speechLike, kRate);
+    const Analysis a = analyze(audio, options, resolverOf(fakeModel(dir, c.mode)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(a.status.ok());
+    EXPECT_EQ(a.status.description().rfind(c.expected, 0), 0u) << a.status.description();
+    EXPECT_EQ(a.streamEnd.description(), a.status.description());
+  }
+  // The stand-in that works gives its words, with the chunk's offset.
+  ScopedTempDir dir;
+  VoskAnalyzerOptions options = withWorkers(1);
+  options.libraryPaths = {ORVO_TEST_FAKE_VOSK};
+  MemoryAudioFile audio(speechLike, kRate);
+  const Analysis a = analyze(audio, options, resolverOf(fakeModel(dir, "works")));
+  ASSERT_TRUE(a.status.ok()) << a.status.description();
+  ASSERT_EQ(a.results.size(), 1u);
+  EXPECT_EQ(a.results[0].text, "fake words");
+  EXPECT_NEAR(a.results[0].startSeconds, 0.1, 1e-9);
+  EXPECT_NEAR(a.results[0].durationSeconds, 0.8, 1e-9);
+}
+
+}  // namespace
+}  // namespace orvo::vosk
