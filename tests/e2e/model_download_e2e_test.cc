@@ -2,7 +2,10 @@
 // downloaded from a loopback server with progress records, verified,
 // installed in the store and used; every failure installs nothing. The
 // model is the Debian en-US model copied under the name en-GB, so a run
-// with en-GB must recognise exactly what the system model recognises.
+// with en-GB must recognise exactly what that model recognises when it is
+// installed another way: the system en-US model is now the Vosk one, so
+// the reference is the same Debian model installed as en-AU in a home of
+// its own, from a server of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,9 +112,20 @@ class ModelDownloadTest : public ::testing::Test {
     return checkTranscribeRecords(records, locale);
   }
 
-  // What the system model recognises in the sample, run once.
+  // What the Debian PocketSphinx model recognises in the sample, run once:
+  // the model installed as en-AU in another home, so that neither the
+  // store nor the server of the test sees it.
   const json& systemModelResult() {
-    if (!systemResult_) systemResult_ = checkedRun(transcribe("en-US"), kInstalled, "en-US");
+    if (!systemResult_) {
+      ScopedTempDir served;
+      ModelServer server(served.path());
+      EXPECT_TRUE(server.running());
+      TranscriberHome home;
+      home.writeCatalog(
+          json::array({ServedModel(served.path()).writeFiles("reference", "en-AU", server.url("/files/"))}));
+      const ChildRun run = home.run({"transcribe", "--locale", "en-AU", "--input", audio_});
+      systemResult_ = checkedRun(run, kFirstUse, "en-AU");
+    }
     return *systemResult_;
   }
 

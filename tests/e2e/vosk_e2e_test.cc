@@ -1,0 +1,125 @@
+// The product binary with the Vosk model that serves en-US, on recordings
+// of the development set (../shared/eval/dev beside the source folder, as
+// CI has it; skipped when absent): the text is close to the reference
+// transcripts, and the same with one decoder as with eight.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "support/json_lines.h"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char kVoskModel[] =
+    "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15/am/final.mdl";
+
+std::string devDir() {
+  const char* source = std::getenv("ORVO_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/../shared/eval/dev";
+}
+
+// path -> reference text, from the set's transcripts.tsv; empty when absent.
+std::map<std::string, std::string> devReferences() {
+  std::map<std::string, std::string> refs;
+  std::ifstream in(devDir() + "/transcripts.tsv");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) refs[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return refs;
+}
+
+#define REQUIRE_DEV_SET(refs)                                                    \
+  if ((refs).empty()) GTEST_SKIP() << "no development set at " << devDir();     \
+  if (!fs::exists(kVoskModel)) GTEST_SKIP() << "the Vosk model is not installed " \
+                                               "(scripts/setup.sh installs it)"
+
+json checkedDone(const ChildRun& run) {
+  EXPECT_EQ(run.exitCode, 0) << run;
+  EXPECT_EQ(run.stderrText, "") << run;
+  const std::vector<json> records = jsonObjectLines(run.stdoutText);
+  EXPECT_TRUE(std::regex_match(kindSequence(records),
+                               std::regex("preparing transcribing( segment)+ done")))
+      << run;
+  return checkTranscribeRecords(records, "en-US");
+}
+
+TEST(VoskDevSetTest, RecordingsOfEachSubsetAreCloseToTheirReferences) {
+  const std::map<std::string, std::string> refs = devReferences();
+  REQUIRE_DEV_SET(refs);
+  // Two of each subset, as published: FLAC at 16 kHz, FLAC at 48 kHz
+  // stereo, WAV at 22 kHz.
+  const std::vector<std::string> files = {
+      "librispeech/train-clean-5/1088/134315/1088-134315-0000.flac",
+      "librispeech/train-clean-5/1088/134315/1088-134315-0001.flac",
+      "cathy_arctic/arctic_a0007_1592748422.flac",
+      "cathy_arctic/arctic_a0019_1592748118.flac",
+      "ljspeech/LJ001-0001.wav",
+      "ljspeech/LJ001-0002.wav",
+  };
+  TranscriberHome home;
+  std::size_t errors = 0, words = 0;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(refs.count(f), 1u);
+    const ChildRun run = home.run({"transcribe", "--locale", "en-US", "--input", devDir() + "/" + f});
+    const json done = checkedDone(run);
+    ASSERT_TRUE(done.is_object()) << run;
+    const std::string text = done.value("text", "");
+    // Measured: 0 to 0.08 per file.
+    EXPECT_LE(wordErrorRate(refs.at(f), text), 0.25)
+        << "reference:  " << refs.at(f) << "\nrecognised: " << text;
+    errors += wordErrors(refs.at(f), text);
+    words += normalizedWords(refs.at(f)).size();
+  }
+  // Measured: 6 errors in 154 words (0.04).
+  EXPECT_LE(static_cast<double>(errors) / static_cast<double>(words), 0.10)
+      << errors << " errors in " << words << " words";
+}
+
+TEST(VoskDevSetTest, OneDecoderAndEightGiveTheSameRecords) {
+  const std::map<std::string, std::string> refs = devReferences();
+  REQUIRE_DEV_SET(refs);
+  // Some 100 s of one subset's recordings, back to back.
+  TranscriberHome home;
+  const std::string joined = home.root() + "/joined.wav";
+  std::vector<std::string> command = {"sox"};
+  double seconds = 0;
+  for (const auto& [path, text] : refs) {
+    if (path.rfind("librispeech/", 0) != 0) continue;
+    command.push_back(devDir() + "/" + path);
+    seconds += static_cast<double>(normalizedWords(text).size()) / 2.6;
+    if (seconds > 100) break;
+  }
+  command.push_back(joined);
+  ChildOptions sox;
+  sox.program = "/usr/bin/sox";
+  sox.args.assign(command.begin() + 1, command.end());
+  const ChildRun made = runChild(sox);
+  ASSERT_EQ(made.exitCode, 0) << made;
+
+  std::vector<json> done;
+  for (const char* threads : {"1", "8"}) {
+    ChildOptions options = home.options({"transcribe", "--locale", "en-US", "--input", joined});
+    options.environment["ORVO_DECODER_THREADS"] = threads;
+    const ChildRun run = runChild(options);
+    done.push_back(checkedDone(run));
+    ASSERT_TRUE(done.back().is_object()) << run;
+  }
+  EXPECT_GT(done[0]["segments"].size(), 10u);
+  EXPECT_EQ(done[0], done[1]);
+}
+
+}  // namespace
+}  // namespace orvo::testing
