@@ -1,6 +1,6 @@
 // The product binary on real recordings: the LibriVox samples of Debian's
 // pocketsphinx-testdata, as they are and converted to other formats, with
-// the system en-US model.
+// the system en-US model (the Vosk one when installed).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -17,12 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-// Word error rates measured on the five samples: 0.21 to 0.75 per sample
-// (the shortest, 0930, is the worst), 0.34 over all 71 words. The bounds
-// leave room for small changes of the decoder's tuning, not for a wrong
-// model or lost words.
-constexpr double kMaxSampleWordErrorRate = 0.80;
-constexpr double kMaxOverallWordErrorRate = 0.40;
+// en-US is served by the Vosk model (PocketSphinx has its own tests and
+// serves the other locales). Word error rates measured on the five
+// samples: 0 to 0.25 per sample, 0.06 over all 71 words (PocketSphinx:
+// 0.21 to 0.75, 0.34). The bounds leave room for small changes of the
+// decoder's tuning, not for a wrong model or lost words.
+constexpr double kMaxSampleWordErrorRate = 0.40;
+constexpr double kMaxOverallWordErrorRate = 0.12;
 
 // The runs of one transcription, checked record by record; the done
 // record, or null.

@@ -1,6 +1,7 @@
 // The product binary loads FFmpeg only when it reads audio: with the
 // dynamic loader's LD_DEBUG=libs trace on standard error, `check` shows
-// the binary's own libraries and no FFmpeg library or media module, and a
+// the binary's own libraries and no FFmpeg library, media module or
+// speech library of the Vosk recogniser (libvosk.so), and a
 // transcription of a LibriVox sample shows the module (from beside the
 // binary) and FFmpeg being loaded, and still ends in a done record.
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ TEST(LazyMediaProcessTest, CheckLoadsNoFfmpegLibrary) {
     EXPECT_EQ(linesNaming(run.stderrText, library), "") << library;
   }
   EXPECT_EQ(linesNaming(run.stderrText, kModuleFile), "");
+  EXPECT_EQ(linesNaming(run.stderrText, "libvosk.so"), "");
 }
 
 TEST(LazyMediaProcessTest, TranscribeLoadsTheModuleBesideTheBinary) {
