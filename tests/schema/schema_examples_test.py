@@ -15,7 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import validate_lines  # noqa: E402
 
 # A complete, valid record of each kind; bad cases are variations of them.
-CHECK = {"available": True, "reason": None, "engine": "cmu-pocketsphinx",
+CHECK = {"available": True, "reason": None, "engine": "vosk-pocketsphinx",
          "osVersion": "6.1.0", "supportedLocales": ["en-US", "zh-CN"],
          "installedLocales": ["en-US"], "defaultLocale": "zh-CN"}
 PREPARING = {"type": "status", "stage": "preparing", "locale": "en-US",

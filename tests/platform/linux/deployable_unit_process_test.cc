@@ -61,7 +61,7 @@ json buildCheckRecord(const TranscriberHome& home) {
 json unavailableRecord(const json& buildRecord) {
   return {{"available", false},
           {"reason", "speech_transcriber_unavailable"},
-          {"engine", "cmu-pocketsphinx"},
+          {"engine", "vosk-pocketsphinx"},
           {"osVersion", buildRecord.value("osVersion", "")},
           {"supportedLocales", json::array()},
           {"installedLocales", json::array()},
