@@ -33,4 +33,9 @@ typedef void (*VoskRecognizerFreeFn)(VoskRecognizer* recognizer);
 // graph file end the process; cleared, the error is reported instead.
 inline constexpr const char kFstErrorFatalSymbol[] = "FLAGS_fst_error_fatal";
 
+// kaldi::g_num_threads (an int32 of the library): the threads Kaldi starts
+// for work it splits up, such as deriving the i-vector extractor's
+// variables while a model loads. 0 runs that work on the calling thread.
+inline constexpr const char kKaldiNumThreadsSymbol[] = "_ZN5kaldi13g_num_threadsE";
+
 #endif  // ORVO_PLATFORM_LINUX_VOSK_VOSK_API_H_

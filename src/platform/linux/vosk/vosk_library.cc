@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -90,6 +91,13 @@ std::string tryLibrary(const std::string& path, VoskLibrary* library) {
   std::cerr.rdbuf(&capture);
   lib.setLogLevel(-1);
   if (auto* fatal = static_cast<bool*>(dlsym(handle, kFstErrorFatalSymbol))) *fatal = false;
+  // The library runs in a process forked from a threaded one, under the
+  // caller's resource limits: it starts no threads of its own (Kaldi's
+  // default of 8 threads for loading a model waited forever where they
+  // could not be created).
+  if (auto* threads = static_cast<std::int32_t*>(dlsym(handle, kKaldiNumThreadsSymbol))) {
+    *threads = 0;
+  }
   *library = lib;
   return {};
 }

@@ -47,8 +47,8 @@ std::vector<std::string> defaultVoskLibraryPaths();
 // `paths` say; a failure is not kept, so a later call may try again.
 // Before anything else, std::cerr (where the library writes its warnings
 // and errors) is given a buffer that writes nothing and keeps each
-// thread's last line, the library's log level is set to -1, and OpenFst's
-// errors are made non-fatal. A failure's
+// thread's last line, the library's log level is set to -1, OpenFst's
+// errors are made non-fatal, and Kaldi is told to start no threads. A failure's
 // description says what is wrong (about the first candidate that exists,
 // else the first candidate), without kVoskLoadFailed and the locale, which
 // callers put before it.
