@@ -1,7 +1,7 @@
-// The product binary with the Vosk model that serves en-US, on recordings
-// of the development set (../shared/eval/dev beside the source folder, as
-// CI has it; skipped when absent): the text is close to the reference
-// transcripts, and the same with one decoder as with eight.
+// The product binary with the Vosk model that serves en-US, on six
+// recordings of the development set kept in tests/data/dev (two of each
+// subset, with their reference transcripts): the text is close to the
+// references, and the same with one decoder as with eight.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,10 +26,10 @@ const char kVoskModel[] =
 
 std::string devDir() {
   const char* source = std::getenv("ORVO_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/../shared/eval/dev";
+  return std::string(source != nullptr ? source : ".") + "/tests/data/dev";
 }
 
-// path -> reference text, from the set's transcripts.tsv; empty when absent.
+// path -> reference text, from the fixtures' transcripts.tsv.
 std::map<std::string, std::string> devReferences() {
   std::map<std::string, std::string> refs;
   std::ifstream in(devDir() + "/transcripts.tsv");
@@ -40,10 +40,9 @@ std::map<std::string, std::string> devReferences() {
   return refs;
 }
 
-#define REQUIRE_DEV_SET(refs)                                                    \
-  if ((refs).empty()) GTEST_SKIP() << "no development set at " << devDir();     \
-  if (!fs::exists(kVoskModel)) GTEST_SKIP() << "the Vosk model is not installed " \
-                                               "(scripts/setup.sh installs it)"
+#define REQUIRE_DEV_SET(refs)                                  \
+  ASSERT_EQ((refs).size(), 6u) << "fixtures at " << devDir();  \
+  ASSERT_TRUE(fs::exists(kVoskModel)) << "the Vosk model is not installed (scripts/setup.sh installs it)"
 
 json checkedDone(const ChildRun& run) {
   EXPECT_EQ(run.exitCode, 0) << run;
@@ -91,22 +90,27 @@ TEST(VoskDevSetTest, RecordingsOfEachSubsetAreCloseToTheirReferences) {
 TEST(VoskDevSetTest, OneDecoderAndEightGiveTheSameRecords) {
   const std::map<std::string, std::string> refs = devReferences();
   REQUIRE_DEV_SET(refs);
-  // Some 100 s of one subset's recordings, back to back.
+  // The six recordings twice, back to back (each made 16 kHz mono first,
+  // as sox joins only files of one format): some 100 s.
   TranscriberHome home;
-  const std::string joined = home.root() + "/joined.wav";
-  std::vector<std::string> command = {"sox"};
-  double seconds = 0;
-  for (const auto& [path, text] : refs) {
-    if (path.rfind("librispeech/", 0) != 0) continue;
-    command.push_back(devDir() + "/" + path);
-    seconds += static_cast<double>(normalizedWords(text).size()) / 2.6;
-    if (seconds > 100) break;
+  const auto sox = [](std::vector<std::string> args) {
+    ChildOptions options;
+    options.program = "/usr/bin/sox";
+    options.args = std::move(args);
+    return runChild(options);
+  };
+  std::vector<std::string> join;
+  int part = 0;
+  for (const auto& entry : refs) {
+    join.push_back(home.root() + "/part" + std::to_string(part++) + ".wav");
+    const ChildRun made = sox({devDir() + "/" + entry.first, "-r", "16000", "-c", "1", join.back()});
+    ASSERT_EQ(made.exitCode, 0) << made;
   }
-  command.push_back(joined);
-  ChildOptions sox;
-  sox.program = "/usr/bin/sox";
-  sox.args.assign(command.begin() + 1, command.end());
-  const ChildRun made = runChild(sox);
+  const std::vector<std::string> once = join;
+  join.insert(join.end(), once.begin(), once.end());
+  const std::string joined = home.root() + "/joined.wav";
+  join.push_back(joined);
+  const ChildRun made = sox(join);
   ASSERT_EQ(made.exitCode, 0) << made;
 
   std::vector<json> done;
