@@ -65,10 +65,23 @@ bool bind(void* handle, const char* name, Fn* fn, std::string* missing) {
   return *fn != nullptr;
 }
 
+// How the library is opened. It carries its own optimised BLAS, whose
+// functions have the standard names; the process already has the
+// reference BLAS that PocketSphinx links, and without RTLD_DEEPBIND the
+// library's matrix products would bind to that one and decode about three
+// times slower. The sanitizers' runtimes refuse RTLD_DEEPBIND (it would
+// take the library's allocations past their interceptors), so their
+// builds bind the usual way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
+#else
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 // Why `path` is no usable library, or an empty text when `*library` was
 // filled from it. A handle that opened stays open even when unusable.
 std::string tryLibrary(const std::string& path, VoskLibrary* library) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), kOpenFlags);
   if (handle == nullptr) {
     const char* error = dlerror();
     return error != nullptr ? error : path + ": dlopen failed";
