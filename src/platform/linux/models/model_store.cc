@@ -690,10 +690,8 @@ class Installer final {
     progress_.advanceTo(kConvertedFraction);
     model.sampleRate =
         readSampleRate(joinPath(temp, model.acousticModel), entry_.sampleRate);
-    if (validate_) {
-      Status valid = validate_(toInstalled(model));
-      if (!valid.ok()) return valid;
-    }
+    Status valid = validate(model);
+    if (!valid.ok()) return valid;
     progress_.advanceTo(kValidatedFraction);
 
     json manifest = manifestOf(model);
@@ -730,14 +728,21 @@ class Installer final {
       model.modelFiles = std::move(pinned.value());
     }
     progress_.advanceTo(kConvertedFraction);
-    if (validate_) {
-      Status valid = validate_(toInstalled(model));
-      if (!valid.ok()) return valid;
-    }
+    Status valid = validate(model);
+    if (!valid.ok()) return valid;
     progress_.advanceTo(kValidatedFraction);
     json manifest = manifestOf(model);
     if (!model.modelFolder.empty()) manifest["modelFolder"] = model.modelFolder;
     return writeFileAtomically(joinPath(temp, kManifestName), dumpJson(manifest));
+  }
+
+  // The injected check, on the model in the temporary folder. The
+  // description stays empty: the installation's failure names the model.
+  Status validate(const ModelOnDisk& model) const {
+    if (!validate_) return Status::Ok();
+    InstalledModel candidate = toInstalled(model);
+    candidate.description.clear();
+    return validate_(candidate);
   }
 
   // What every manifest holds.

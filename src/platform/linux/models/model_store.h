@@ -58,7 +58,8 @@ struct InstalledModel {
   // The locale, the model and its folder, for messages about the model:
   // "en-US 的模型 NAME，模型文件夹：DIR" (with a hint to delete the folder
   // for a model of the store). A recogniser that finds the model damaged
-  // appends it to its description.
+  // puts it after the prefix of its failure. Empty in the model that an
+  // installation validates: the installation's failure names the model.
   std::string description;
   // kVosk: the model's folder.
   std::string modelDir;

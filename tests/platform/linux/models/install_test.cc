@@ -996,6 +996,7 @@ TEST_F(VoskInstallTest, FirstUseInstallsThePinnedFilesOfTheUpstreamZip) {
   EXPECT_EQ(validated_.engine, ModelEngine::kVosk);
   EXPECT_EQ(validated_.name, m.folder);
   EXPECT_NE(validated_.modelDir.find("/.tmp-en-us."), std::string::npos) << validated_.modelDir;
+  EXPECT_EQ(validated_.description, "");
 
   // Exactly the pinned files, nothing else of the archive, no download or
   // unpacking left over.
