@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -429,6 +430,44 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
     EXPECT_TRUE(f.gzip);
   }
   EXPECT_EQ(parts, 5);
+}
+
+// Every catalogue the protocol document shows is read whole, and its
+// ready-to-paste entry of the larger English model carries the pins of
+// deps/vosk-sources.json.
+TEST(DocumentedCatalogueTest, ExamplesAreReadWithNoEntrySkipped) {
+  std::string doc = testing::readFile(std::string(ORVO_TEST_SOURCE_DIR) + "/docs/protocol.md");
+  std::regex block("```json\n([\\s\\S]*?)\n```");
+  int catalogues = 0;
+  bool largeModelShown = false;
+  json pins = json::parse(testing::readFile(std::string(ORVO_TEST_SOURCE_DIR) +
+                                            "/deps/vosk-sources.json"))["models"][1];
+  for (std::sregex_iterator it(doc.begin(), doc.end(), block), end; it != end; ++it) {
+    std::string text = (*it)[1];
+    if (text.find("\"models\"") == std::string::npos) continue;
+    ++catalogues;
+    std::optional<CatalogDocument> parsed = parseCatalog(text);
+    ASSERT_TRUE(parsed) << text.substr(0, 200);
+    EXPECT_EQ(parsed->skippedEntries, 0) << text.substr(0, 200);
+    for (const CatalogEntry& e : parsed->entries) {
+      if (e.name != pins["name"]) continue;
+      largeModelShown = true;
+      EXPECT_EQ(e.locale, "en-US");
+      EXPECT_EQ(e.engine, ModelEngine::kVosk);
+      EXPECT_EQ(e.url, pins["upstream"]["url"]);
+      EXPECT_EQ(e.sha256, pins["upstream"]["sha256"]);
+      EXPECT_EQ(e.size, pins["upstream"]["size"].get<std::uint64_t>());
+      EXPECT_EQ(e.modelFolder, pins["upstream"]["topFolder"]);
+      ASSERT_EQ(e.modelFiles.size(), pins["files"].size());
+      for (std::size_t i = 0; i < e.modelFiles.size(); ++i) {
+        EXPECT_EQ(e.modelFiles[i].path, pins["files"][i]["path"]);
+        EXPECT_EQ(e.modelFiles[i].size, pins["files"][i]["size"].get<std::uint64_t>());
+        EXPECT_EQ(e.modelFiles[i].sha256, pins["files"][i]["sha256"]);
+      }
+    }
+  }
+  EXPECT_GE(catalogues, 2);
+  EXPECT_TRUE(largeModelShown);
 }
 
 }  // namespace
