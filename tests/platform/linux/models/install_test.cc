@@ -1193,6 +1193,40 @@ TEST_F(VoskInstallTest, FailuresNameTheLocaleTheModelTheFileAndTheFolder) {
   std::filesystem::remove(served("vosk.zip"));
 }
 
+// The file-list form, without pins from the catalogue: the manifest pins
+// what was installed, and the model is found by those pins.
+TEST_F(VoskInstallTest, FileListFormPinsWhatItInstalled) {
+  json files = json::array();
+  for (const char* path : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf", "README"}) {
+    std::string content = std::string("vosk ") + path + "\n";
+    writeFile(served(std::string("vosk-files/") + path), content);
+    files.push_back({{"path", std::string("model/") + path},
+                     {"url", server().http(std::string("/files/vosk-files/") + path)},
+                     {"sha256", sha256Hex(served(std::string("vosk-files/") + path))},
+                     {"size", content.size()}});
+  }
+  writeCatalog({{"locale", "en-US"},
+                {"engine", "vosk"},
+                {"name", "tiny"},
+                {"modelFolder", "model"},
+                {"files", files}});
+  Outcome o = install("en-US");
+  ASSERT_TRUE(o.status.ok()) << o.status.description();
+  json manifest = json::parse(readFile(config_.storeDir + "/en-US/manifest.json"));
+  ASSERT_EQ(manifest["modelFiles"].size(), 4u);
+  EXPECT_EQ(manifest["modelFiles"][0]["path"], "README");
+  EXPECT_EQ(manifest["modelFiles"][1]["path"], "am/final.mdl");
+  EXPECT_EQ(manifest["modelFiles"][1]["size"], std::string("vosk am/final.mdl\n").size());
+  EXPECT_EQ(manifest["modelFiles"][1]["sha256"], sha256Hex(served("vosk-files/am/final.mdl")));
+  EXPECT_EQ(manifest["files"].size(), 4u);
+  StatusOr<InstalledModel> model = ModelStore(config_, validator_).installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().modelDir, config_.storeDir + "/en-US/model");
+  EXPECT_EQ(model.value().name, "tiny");
+  writeFile(config_.storeDir + "/en-US/model/README", "");
+  EXPECT_FALSE(ModelStore(config_, validator_).installedModel(Locale{"en-US"}).ok());
+}
+
 TEST(RedirectRuleTest, OnlyHttpsToHttpsAndHttpToEither) {
   struct Case {
     const char* from;
