@@ -22,8 +22,9 @@
 // compared in their normalised lower-case form ("EN_gb" is en-GB).
 //
 // Which installed model serves a locale: the candidates are the system
-// Vosk model (en-US only), the store's model of the locale and the Debian
-// PocketSphinx model (en-US only). When the effective catalogue has an
+// Vosk model (en-US only; its folder's name is the model's name), the
+// store's model of the locale and the Debian PocketSphinx model (en-US
+// only). When the effective catalogue has an
 // entry for the locale, only a candidate of the entry's recogniser (and,
 // for Vosk, of the entry's model name) serves it; the others do not count
 // as installed, and the entry's model is downloaded on first use. Without
@@ -84,8 +85,8 @@ struct ModelStoreConfig {
   // The Debian system model (en-US); ignored when its files are missing.
   std::string systemModelDir = "/usr/share/pocketsphinx/model/en-us";
   // Folders that may hold the system Vosk model of en-US, in the order
-  // they are tried; it serves en-US before the PocketSphinx one. The
-  // folder's name is the model's name.
+  // they are tried (scripts/setup.sh's place, then the Debian package's);
+  // it serves en-US before the PocketSphinx one.
   std::vector<std::string> systemVoskModelDirs = {
       "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15",
       "/usr/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15"};
