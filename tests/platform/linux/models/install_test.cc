@@ -888,6 +888,48 @@ TEST_F(InstallTest, CancellationStopsAStalledDownload) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// Pins work for PocketSphinx too: only the pinned files are installed, and
+// the manifest pins the converted language model instead of the ARPA one.
+TEST_F(InstallTest, PinnedPocketSphinxArchiveKeepsOnlyItsPinnedFiles) {
+  json entry = archiveEntry(server().http("/files/fake.tar.gz"));
+  entry["modelFiles"] = json::array();
+  for (const auto& [name, content] : fakeModelFiles()) {
+    if (name == "LICENSE") continue;
+    entry["modelFiles"].push_back({{"path", "model/" + name},
+                                   {"size", content.size()},
+                                   {"sha256", sha256Hex(served("fake/" + name))}});
+  }
+  writeCatalog(entry);
+  Outcome o = install();
+  ASSERT_TRUE(o.status.ok()) << o.status.description();
+  expectInstalled();
+  std::string model = config_.storeDir + "/en-GB/model/";
+  EXPECT_FALSE(isRegularFile(model + "LICENSE"));
+  json manifest = json::parse(readFile(config_.storeDir + "/en-GB/manifest.json"));
+  EXPECT_EQ(manifest["engine"], "pocketsphinx");
+  std::vector<std::string> pinned;
+  for (const json& f : manifest["modelFiles"]) {
+    pinned.push_back(f["path"]);
+    if (f["path"] == "model/lm.lm.bin") {
+      EXPECT_EQ(f["sha256"], sha256Hex(model + "lm.lm.bin"));
+      EXPECT_EQ(f["size"], sizeOf(model + "lm.lm.bin"));
+    }
+  }
+  EXPECT_NE(std::find(pinned.begin(), pinned.end(), "model/lm.lm.bin"), pinned.end());
+  EXPECT_EQ(std::find(pinned.begin(), pinned.end(), "model/lm.arpa"), pinned.end());
+
+  // A pinned file that differs refuses the archive.
+  std::filesystem::remove_all(config_.storeDir);
+  entry["modelFiles"][0]["sha256"] = std::string(64, '0');
+  writeCatalog(entry);
+  Outcome refused = install();
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_TRUE(contains(refused.status.description(),
+                       "校验失败：model/acoustic/feat.params 的 SHA-256 不符"))
+      << refused.status.description();
+  expectNothingInstalled("pinned file differs");
+}
+
 // The Vosk model of the first-use tests, zipped as upstream ships it (the
 // model in a top folder): the installed system model with the pins of
 // deps/vosk-sources.json when this machine has it, else small stand-in
