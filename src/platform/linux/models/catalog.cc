@@ -121,15 +121,32 @@ bool readFile(const json& item, CatalogFile& file) {
   return true;
 }
 
-bool hasModelParts(const CatalogEntry& entry, const std::set<std::string>& names);
-
 bool underFolder(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
 }
 
+std::string inModelFolder(const CatalogEntry& entry, const std::string& path) {
+  return entry.modelFolder.empty() ? path : entry.modelFolder + "/" + path;
+}
+
+// Whether `names` (relative to the entry's root) hold what the entry's
+// recogniser needs.
+bool hasModelParts(const CatalogEntry& entry, const std::set<std::string>& names) {
+  if (entry.engine == ModelEngine::kVosk) {
+    return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
+                       [&](const char* f) { return names.count(inModelFolder(entry, f)); });
+  }
+  if (!names.count(entry.languageModel) || !names.count(entry.dictionary)) {
+    return false;
+  }
+  return std::any_of(names.begin(), names.end(), [&](const std::string& t) {
+    return underFolder(t, entry.acousticModel);
+  });
+}
+
 // Checks the joined groups and that the stored names neither collide nor
-// nest into each other, and that the three parts are among them.
+// nest into each other, and that the recogniser's parts are among them.
 bool filesAreConsistent(const CatalogEntry& entry) {
   std::map<std::string, std::vector<const CatalogFile*>> groups;
   std::set<std::string> targets;
@@ -164,25 +181,6 @@ bool filesAreConsistent(const CatalogEntry& entry) {
     }
   }
   return hasModelParts(entry, targets);
-}
-
-std::string inModelFolder(const CatalogEntry& entry, const std::string& path) {
-  return entry.modelFolder.empty() ? path : entry.modelFolder + "/" + path;
-}
-
-// Whether `names` (relative to the entry's root) hold what the entry's
-// recogniser needs.
-bool hasModelParts(const CatalogEntry& entry, const std::set<std::string>& names) {
-  if (entry.engine == ModelEngine::kVosk) {
-    return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
-                       [&](const char* f) { return names.count(inModelFolder(entry, f)); });
-  }
-  if (!names.count(entry.languageModel) || !names.count(entry.dictionary)) {
-    return false;
-  }
-  return std::any_of(names.begin(), names.end(), [&](const std::string& t) {
-    return underFolder(t, entry.acousticModel);
-  });
 }
 
 // Whether no name is listed twice or lies inside another listed name.
