@@ -2,7 +2,11 @@
 #
 # Included at the end of the top-level CMakeLists.txt. `cmake --install`
 # puts the binary (installed by src/), its media module (installed by
-# src/platform/linux/media/, under lib/orvo-speech-transcriber/), the
+# src/platform/linux/media/, under lib/orvo-speech-transcriber/), the Vosk
+# runtime libvosk.so beside the module and the en-US Vosk model under
+# share/orvo-speech-transcriber/models/ (both taken at configure time from
+# where scripts/setup.sh puts them under /usr/local; without them, a
+# warning, and a package that leaves en-US to PocketSphinx), the
 # protocol document, the record schemas, the example clients and the man
 # page under the prefix;
 # `cpack -G DEB` in the build folder makes orvo-speech-transcriber_*.deb,
@@ -21,6 +25,28 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 include(GNUInstallDirs)
+
+# The en-US recogniser's runtime and model are not built here: the package
+# carries the copies that scripts/setup.sh checked against
+# deps/vosk-sources.json and put under /usr/local.
+set(ORVO_VOSK_MODEL_NAME vosk-model-small-en-us-0.15)
+set(ORVO_VOSK_LIBRARY /usr/local/lib/orvo-speech-transcriber/libvosk.so
+    CACHE FILEPATH "The Vosk runtime library the package carries")
+set(ORVO_VOSK_MODEL_DIR
+    /usr/local/share/orvo-speech-transcriber/models/${ORVO_VOSK_MODEL_NAME}
+    CACHE PATH "The en-US Vosk model folder the package carries")
+if(EXISTS ${ORVO_VOSK_LIBRARY} AND EXISTS ${ORVO_VOSK_MODEL_DIR}/am/final.mdl)
+  set(ORVO_PACKAGE_VOSK ON)
+  install(FILES ${ORVO_VOSK_LIBRARY} DESTINATION lib/orvo-speech-transcriber)
+  install(DIRECTORY ${ORVO_VOSK_MODEL_DIR}/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo-speech-transcriber/models/${ORVO_VOSK_MODEL_NAME})
+else()
+  set(ORVO_PACKAGE_VOSK OFF)
+  message(WARNING "The Vosk runtime (${ORVO_VOSK_LIBRARY}) or the en-US Vosk model "
+          "(${ORVO_VOSK_MODEL_DIR}) is missing; run scripts/setup.sh and configure "
+          "again. Until then the installation and the Debian package leave en-US "
+          "to PocketSphinx.")
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -64,7 +90,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "transcribe recorded audio to text on the local machine")
 set(CPACK_PACKAGE_DESCRIPTION
     "orvo-speech-transcriber turns a recorded audio file into text entirely on \
-the local machine with CMU PocketSphinx. A program starts it as a child \
+the local machine with a Kaldi-based recogniser (Vosk) for US English and \
+CMU PocketSphinx for other languages. A program starts it as a child \
 process and reads its standard output line by line: every result, progress \
 report and failure is one JSON object on one line. Models of further \
 languages are downloaded and verified on first use.")
@@ -88,6 +115,8 @@ if(ORVO_BUILD_TESTS)
   add_test(NAME package_deb
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/schema/deb_package_test.py
                    ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/docs/schema
-                   $<IF:$<BOOL:${ORVO_PANDOC}>,with-man-page,without-man-page>)
+                   $<IF:$<BOOL:${ORVO_PANDOC}>,with-man-page,without-man-page>
+                   $<IF:$<BOOL:${ORVO_PACKAGE_VOSK}>,with-vosk,without-vosk>
+                   ${PROJECT_SOURCE_DIR}/deps/vosk-sources.json)
   set_tests_properties(package_deb PROPERTIES LABELS package)
 endif()

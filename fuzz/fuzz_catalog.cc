@@ -5,7 +5,9 @@
 // Checked: parseCatalog never crashes; every entry it accepts has a store
 // locale tag, 64 lower-case hex digits for every checksum, an http, https or
 // file URL for every download, relative paths without "", "." or ".."
-// components or NUL bytes for every part and stored name, limits within
+// components or NUL bytes for every part, stored name, model folder and
+// pinned file (each pinned once), a plain model name where the recogniser
+// needs one and only its recogniser's keys, limits within
 // their bounds, and a total size that does not wrap; merging the document
 // into the built-in list leaves one entry per locale.
 #include <algorithm>
@@ -55,6 +57,18 @@ bool hasAllowedScheme(std::string_view url) {
          lower.starts_with("file://");
 }
 
+// 1 to 128 of [A-Za-z0-9._+-], not beginning with ".".
+bool isModelName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '.' || c == '_' || c == '+' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isTagText(const std::string& tag) {
   if (tag.empty() || tag.size() > 64) return false;
   for (char c : tag) {
@@ -68,9 +82,25 @@ bool isTagText(const std::string& tag) {
 
 void checkEntry(const CatalogEntry& e, const std::string& doc) {
   ORVO_FUZZ_CHECK(isTagText(e.locale) && models::isStoreLocaleTag(e.locale), e.locale);
-  ORVO_FUZZ_CHECK(isSafePath(e.acousticModel), e.acousticModel);
-  ORVO_FUZZ_CHECK(isSafePath(e.languageModel), e.languageModel);
-  ORVO_FUZZ_CHECK(isSafePath(e.dictionary), e.dictionary);
+  if (e.engine == models::ModelEngine::kVosk) {
+    ORVO_FUZZ_CHECK(isModelName(e.name), e.name);
+    ORVO_FUZZ_CHECK(e.modelFolder.empty() || isSafePath(e.modelFolder), e.modelFolder);
+    ORVO_FUZZ_CHECK(e.acousticModel.empty() && e.languageModel.empty() &&
+                        e.dictionary.empty(),
+                    doc);
+  } else {
+    ORVO_FUZZ_CHECK(e.name.empty() || isModelName(e.name), e.name);
+    ORVO_FUZZ_CHECK(e.modelFolder.empty(), e.modelFolder);
+    ORVO_FUZZ_CHECK(isSafePath(e.acousticModel), e.acousticModel);
+    ORVO_FUZZ_CHECK(isSafePath(e.languageModel), e.languageModel);
+    ORVO_FUZZ_CHECK(isSafePath(e.dictionary), e.dictionary);
+  }
+  std::set<std::string> pinned;
+  for (const models::PinnedFile& f : e.modelFiles) {
+    ORVO_FUZZ_CHECK(isSafePath(f.path), f.path);
+    ORVO_FUZZ_CHECK(isLowerHex64(f.sha256), f.sha256);
+    ORVO_FUZZ_CHECK(pinned.insert(f.path).second, f.path);
+  }
   ORVO_FUZZ_CHECK(std::isfinite(e.limits.connectTimeoutSeconds) &&
                       e.limits.connectTimeoutSeconds > 0,
                   doc);

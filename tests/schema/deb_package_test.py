@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builds the Debian package and runs `check` from where it installs.
 
-Usage: deb_package_test.py BUILD_DIR SCHEMA_DIR with-man-page|without-man-page
+Usage: deb_package_test.py BUILD_DIR SCHEMA_DIR with-man-page|without-man-page \
+           with-vosk|without-vosk VOSK_SOURCES_JSON
 
 Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
   * the package's name, and that its Depends name the Debian package of
@@ -16,10 +17,17 @@ Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
     transcription of a LibriVox sample (when pocketsphinx-testdata is
     installed) ends in a done record: the binary finds the module where
     the package puts it;
+  * with-vosk: that the package and the prefix hold libvosk.so beside the
+    media module and the en-US Vosk model folder under
+    share/orvo-speech-transcriber/models/, every file as VOSK_SOURCES_JSON
+    pins it; without-vosk (the build found neither under /usr/local): that
+    this machine has neither there either, so that a build configured
+    before scripts/setup.sh put them in place cannot pass unnoticed;
   * that `cmake --install --prefix` puts the same files under a prefix.
 """
 
 import gzip
+import hashlib
 import json
 import os
 import pathlib
@@ -48,6 +56,10 @@ INSTALLED = [
 ] + [f"share/orvo-speech-transcriber/schema/{kind}.schema.json"
      for kind in validate_lines.KINDS]
 MAN_PAGE = "share/man/man1/orvo-speech-transcriber.1.gz"
+VOSK_LIBRARY = "lib/orvo-speech-transcriber/libvosk.so"
+VOSK_MODEL = "share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15"
+# Where scripts/setup.sh puts them, and the build takes them from.
+VOSK_SOURCE_PREFIX = pathlib.Path("/usr/local")
 
 
 class Failure(Exception):
@@ -107,6 +119,42 @@ def check_files(root, with_man_page, where):
             raise Failure(f"{where}: the man page spells an ellipsis as three dots")
 
 
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check_vosk_files(root, pins, where):
+    """The runtime and every pinned file of the model, as pinned."""
+    library = root / VOSK_LIBRARY
+    if not library.is_file():
+        raise Failure(f"{where} lacks {VOSK_LIBRARY}")
+    if sha256_of(library) != pins["runtime"]["library"]["sha256"]:
+        raise Failure(f"{where}: {VOSK_LIBRARY} differs from its pinned SHA-256")
+    model = next(m for m in pins["models"] if m["name"] == pathlib.Path(VOSK_MODEL).name)
+    for f in model["files"]:
+        path = root / VOSK_MODEL / f["path"]
+        if not path.is_file():
+            raise Failure(f"{where} lacks {VOSK_MODEL}/{f['path']}")
+        if path.stat().st_size != f["size"] or sha256_of(path) != f["sha256"]:
+            raise Failure(f"{where}: {VOSK_MODEL}/{f['path']} differs from its pin")
+
+
+def check_no_vosk_files(root, where):
+    """Built without them: neither may this machine have them."""
+    present = [str(VOSK_SOURCE_PREFIX / p) for p in (VOSK_LIBRARY, VOSK_MODEL)
+               if (VOSK_SOURCE_PREFIX / p).exists()]
+    if present:
+        raise Failure(f"the build was configured without the Vosk runtime and "
+                      f"model, but this machine has {present}: configure again")
+    for relative in (VOSK_LIBRARY, VOSK_MODEL):
+        if (root / relative).exists():
+            raise Failure(f"{where} holds {relative} although the build has none")
+
+
 def installed_binary_environment(scratch):
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
            "HOME": str(scratch / "home"),
@@ -152,11 +200,20 @@ def check_installed_transcription(binary, scratch):
 
 
 def main(argv):
-    if len(argv) != 4 or argv[3] not in ("with-man-page", "without-man-page"):
+    if (len(argv) != 6 or argv[3] not in ("with-man-page", "without-man-page")
+            or argv[4] not in ("with-vosk", "without-vosk")):
         print(__doc__, file=sys.stderr)
         return 2
     build_dir, schema_dir = pathlib.Path(argv[1]), argv[2]
     with_man_page = argv[3] == "with-man-page"
+    with_vosk = argv[4] == "with-vosk"
+    vosk_pins = json.loads(pathlib.Path(argv[5]).read_text(encoding="utf-8"))
+
+    def check_vosk(root, where):
+        if with_vosk:
+            check_vosk_files(root, vosk_pins, where)
+        else:
+            check_no_vosk_files(root, where)
     try:
         with tempfile.TemporaryDirectory(prefix="orvo-deb-") as tmp:
             scratch = pathlib.Path(tmp)
@@ -177,6 +234,7 @@ def main(argv):
             root = scratch / "root"
             run(["dpkg-deb", "-x", str(deb), str(root)])
             check_files(root / "usr", with_man_page, "the package")
+            check_vosk(root / "usr", "the package")
             binary = root / "usr" / INSTALLED[0]
             owners = owning_packages(binary)
             owners.update(owning_packages(root / "usr" / MEDIA_MODULE))
@@ -194,10 +252,12 @@ def main(argv):
             prefix = scratch / "prefix"
             run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)])
             check_files(prefix, with_man_page, "cmake --install")
+            check_vosk(prefix, "cmake --install")
     except Failure as failure:
         print(f"FAILED: {failure}")
         return 1
-    print(f"ok: {deb.name}, Depends: {depends.strip()}")
+    print(f"ok: {deb.name} ({'with' if with_vosk else 'without'} the Vosk runtime "
+          f"and model), Depends: {depends.strip()}")
     return 0
 
 

@@ -11,7 +11,8 @@ namespace orvo {
 namespace {
 
 sphinx::SphinxModel toSphinxModel(const models::InstalledModel& m) {
-  return {m.acousticModelDir, m.dictionaryPath, m.languageModelPath, m.sampleRate};
+  return {m.acousticModelDir, m.dictionaryPath, m.languageModelPath, m.sampleRate,
+          m.description};
 }
 
 vosk::VoskModelFiles toVoskModel(const models::InstalledModel& m) {

@@ -126,8 +126,27 @@ bool underFolder(const std::string& path, const std::string& folder) {
          path[folder.size()] == '/';
 }
 
+std::string inModelFolder(const CatalogEntry& entry, const std::string& path) {
+  return entry.modelFolder.empty() ? path : entry.modelFolder + "/" + path;
+}
+
+// Whether `names` (relative to the entry's root) hold what the entry's
+// recogniser needs.
+bool hasModelParts(const CatalogEntry& entry, const std::set<std::string>& names) {
+  if (entry.engine == ModelEngine::kVosk) {
+    return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
+                       [&](const char* f) { return names.count(inModelFolder(entry, f)); });
+  }
+  if (!names.count(entry.languageModel) || !names.count(entry.dictionary)) {
+    return false;
+  }
+  return std::any_of(names.begin(), names.end(), [&](const std::string& t) {
+    return underFolder(t, entry.acousticModel);
+  });
+}
+
 // Checks the joined groups and that the stored names neither collide nor
-// nest into each other, and that the three parts are among them.
+// nest into each other, and that the recogniser's parts are among them.
 bool filesAreConsistent(const CatalogEntry& entry) {
   std::map<std::string, std::vector<const CatalogFile*>> groups;
   std::set<std::string> targets;
@@ -161,12 +180,76 @@ bool filesAreConsistent(const CatalogEntry& entry) {
       if (targets.count(target.substr(0, slash))) return false;
     }
   }
-  if (!targets.count(entry.languageModel) || !targets.count(entry.dictionary)) {
-    return false;
+  return hasModelParts(entry, targets);
+}
+
+// Whether no name is listed twice or lies inside another listed name.
+bool namesAreDistinct(const std::set<std::string>& names, std::size_t count) {
+  if (names.size() != count) return false;
+  for (const std::string& name : names) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (names.count(name.substr(0, slash))) return false;
+    }
   }
-  return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
-    return underFolder(t, entry.acousticModel);
-  });
+  return true;
+}
+
+bool readModelFiles(const json& item, CatalogEntry& entry) {
+  auto list = item.find("modelFiles");
+  if (list == item.end()) return true;
+  if (!list->is_array() || list->empty()) return false;
+  std::set<std::string> fromRoot;
+  for (const json& f : *list) {
+    if (!f.is_object()) return false;
+    PinnedFile pinned;
+    std::optional<std::string> path = stringAt(f, "path");
+    std::optional<std::string> sha = stringAt(f, "sha256");
+    std::optional<std::uint64_t> size;
+    if (!path || !isSafeRelativePath(*path) || !sha || !isHex64(*sha) ||
+        !readSize(f, "size", size) || !size) {
+      return false;
+    }
+    pinned.path = *path;
+    pinned.sha256 = *sha;
+    pinned.size = *size;
+    std::string rooted = inModelFolder(entry, pinned.path);
+    if (rooted == kManifestName) return false;
+    fromRoot.insert(rooted);
+    entry.modelFiles.push_back(std::move(pinned));
+  }
+  return namesAreDistinct(fromRoot, entry.modelFiles.size()) &&
+         hasModelParts(entry, fromRoot);
+}
+
+// The keys of the entry's recogniser: the three parts, or the name and
+// the model folder.
+bool readEngineKeys(const json& item, CatalogEntry& entry) {
+  if (auto it = item.find("engine"); it != item.end()) {
+    if (!it->is_string()) return false;
+    if (*it == "vosk") {
+      entry.engine = ModelEngine::kVosk;
+    } else if (*it != "pocketsphinx") {
+      return false;
+    }
+  }
+  if (item.contains("name")) {
+    std::optional<std::string> name = stringAt(item, "name");
+    if (!name || !isModelName(*name)) return false;
+    entry.name = *name;
+  }
+  if (entry.engine == ModelEngine::kVosk) {
+    if (entry.name.empty() || item.contains("acousticModel") ||
+        item.contains("languageModel") || item.contains("dictionary")) {
+      return false;
+    }
+    return !item.contains("modelFolder") ||
+           readPart(item, "modelFolder", entry.modelFolder);
+  }
+  return !item.contains("modelFolder") &&
+         readPart(item, "acousticModel", entry.acousticModel) &&
+         readPart(item, "languageModel", entry.languageModel) &&
+         readPart(item, "dictionary", entry.dictionary);
 }
 
 std::optional<CatalogEntry> readEntry(const json& item,
@@ -179,9 +262,7 @@ std::optional<CatalogEntry> readEntry(const json& item,
   std::string tag = normalizeTag(*locale);
   if (!isStoreLocaleTag(tag)) return std::nullopt;
   entry.locale = canonicalTag(tag).value_or(tag);
-  if (!readPart(item, "acousticModel", entry.acousticModel) ||
-      !readPart(item, "languageModel", entry.languageModel) ||
-      !readPart(item, "dictionary", entry.dictionary) ||
+  if (!readEngineKeys(item, entry) || !readModelFiles(item, entry) ||
       !readLimits(item, entry.limits)) {
     return std::nullopt;
   }
@@ -281,6 +362,14 @@ bool isSafeRelativePath(std::string_view path) {
     start = end + 1;
   }
   return path.find('\0') == std::string_view::npos;
+}
+
+bool isModelName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
+  });
 }
 
 std::optional<CatalogDocument> parseCatalog(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -29,6 +30,7 @@ using nlohmann::json;
 constexpr char kAppFolder[] = "orvo-speech-transcriber";
 constexpr char kManifestName[] = "manifest.json";
 constexpr char kReservationsName[] = "reservations.json";
+constexpr int kManifestVersion = 2;
 constexpr char kSystemLocale[] = "en-US";
 constexpr std::size_t kMaxReservations = 10;
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
@@ -58,29 +60,57 @@ struct ModelOnDisk {
   std::string languageModel;
   std::string dictionary;
   std::optional<int> sampleRate;
+  std::string name;
+  std::string modelFolder;  // kVosk, relative to root; empty: root
+  // The files the manifest lists, present with these sizes.
+  std::vector<PinnedFile> modelFiles;
+  bool inStore = false;
 };
 
-// The files a Vosk model folder cannot do without.
-constexpr const char* kVoskRequiredFiles[] = {"am/final.mdl", "conf/mfcc.conf",
-                                              "conf/model.conf"};
+std::string modelDirOf(const ModelOnDisk& m) {
+  return m.modelFolder.empty() ? m.root : joinPath(m.root, m.modelFolder);
+}
 
 bool voskFilesPresent(const std::string& dir) {
   return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
                      [&](const char* f) { return isRegularFile(joinPath(dir, f)); });
 }
 
+// Whether the model's parts are there, and every listed file has its
+// size: a cheap test (no checksums) that catches a truncated or partly
+// deleted model.
 bool partsPresent(const ModelOnDisk& m) {
-  if (m.engine == ModelEngine::kVosk) return voskFilesPresent(m.root);
+  std::string base = m.engine == ModelEngine::kVosk ? modelDirOf(m) : m.root;
+  for (const PinnedFile& f : m.modelFiles) {
+    if (fileSize(joinPath(base, f.path)) != f.size) return false;
+  }
+  if (m.engine == ModelEngine::kVosk) return voskFilesPresent(base);
   return isDirectory(joinPath(m.root, m.acousticModel)) &&
          isRegularFile(joinPath(m.root, m.languageModel)) &&
          isRegularFile(joinPath(m.root, m.dictionary));
 }
 
+// "<locale> 的模型 <name>" (without a name: "<locale> 的模型").
+std::string modelLabel(const std::string& locale, const std::string& name) {
+  return locale + " 的模型" + (name.empty() ? "" : " " + name);
+}
+
+std::string describe(const ModelOnDisk& m) {
+  std::string text = modelLabel(m.locale, m.name);
+  if (m.inStore) {
+    return text + "，模型文件夹：" + m.root + "（模型损坏时删除该文件夹，下次使用时会重新下载）";
+  }
+  return text + "，系统模型文件夹：" + modelDirOf(m);
+}
+
 InstalledModel toInstalled(const ModelOnDisk& m) {
   InstalledModel out;
   out.engine = m.engine;
+  out.locale = m.locale;
+  out.name = m.name;
+  out.description = describe(m);
   if (m.engine == ModelEngine::kVosk) {
-    out.modelDir = m.root;
+    out.modelDir = modelDirOf(m);
     out.sampleRate = m.sampleRate.value_or(16000);
     return out;
   }
@@ -94,27 +124,54 @@ InstalledModel toInstalled(const ModelOnDisk& m) {
 
 std::optional<ModelOnDisk> systemSphinxModel(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
-  ModelOnDisk m{ModelEngine::kPocketSphinx, kSystemLocale, dir, "en-us",
-                "en-us.lm.bin", "cmudict-en-us.dict", std::nullopt};
+  ModelOnDisk m;
+  m.locale = kSystemLocale;
+  m.root = dir;
+  m.acousticModel = "en-us";
+  m.languageModel = "en-us.lm.bin";
+  m.dictionary = "cmudict-en-us.dict";
   if (!partsPresent(m)) return std::nullopt;
   return m;
+}
+
+std::string lastPathComponent(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::optional<ModelOnDisk> systemVoskModel(const std::vector<std::string>& dirs) {
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
-    ModelOnDisk m{ModelEngine::kVosk, kSystemLocale, dir, "", "", "", 16000};
+    ModelOnDisk m;
+    m.engine = ModelEngine::kVosk;
+    m.locale = kSystemLocale;
+    m.root = dir;
+    m.sampleRate = 16000;
+    m.name = lastPathComponent(dir);
     if (partsPresent(m)) return m;
   }
   return std::nullopt;
 }
 
-// The system model of en-US: the Vosk one first.
-std::optional<ModelOnDisk> systemModel(const ModelStoreConfig& config) {
-  if (std::optional<ModelOnDisk> m = systemVoskModel(config.systemVoskModelDirs)) {
-    return m;
+std::optional<std::vector<PinnedFile>> readPinnedFiles(const json& list) {
+  std::vector<PinnedFile> out;
+  if (!list.is_array()) return std::nullopt;
+  for (const json& f : list) {
+    if (!f.is_object()) return std::nullopt;
+    auto path = f.find("path");
+    auto size = f.find("size");
+    auto sha = f.find("sha256");
+    if (path == f.end() || !path->is_string() || size == f.end() ||
+        !size->is_number_unsigned() || sha == f.end() || !sha->is_string() ||
+        !isSafeRelativePath(path->get<std::string>())) {
+      return std::nullopt;
+    }
+    out.push_back({path->get<std::string>(), size->get<std::uint64_t>(),
+                   sha->get<std::string>()});
   }
-  return systemSphinxModel(config.systemModelDir);
+  return out;
 }
 
 // The model in `folder` when its manifest is valid, names the folder's
@@ -128,18 +185,45 @@ std::optional<ModelOnDisk> readModelFolder(const std::string& folder,
   if (!manifest.is_object()) return std::nullopt;
   ModelOnDisk m;
   m.root = folder;
-  for (auto [key, field] : {std::pair{"locale", &ModelOnDisk::locale},
-                            std::pair{"acousticModel", &ModelOnDisk::acousticModel},
-                            std::pair{"languageModel", &ModelOnDisk::languageModel},
-                            std::pair{"dictionary", &ModelOnDisk::dictionary}}) {
+  m.inStore = true;
+  auto text_at = [&](const char* key, std::string& out) {
     auto it = manifest.find(key);
-    if (it == manifest.end() || !it->is_string()) return std::nullopt;
-    m.*field = it->get<std::string>();
+    if (it == manifest.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  std::string engine = "pocketsphinx";
+  if (manifest.contains("engine") && !text_at("engine", engine)) return std::nullopt;
+  if (engine == "vosk") {
+    m.engine = ModelEngine::kVosk;
+  } else if (engine != "pocketsphinx") {
+    return std::nullopt;  // a recogniser this build does not know
   }
-  if (lowerTag(m.locale) != lowerTag(folderName) ||
-      !isSafeRelativePath(m.acousticModel) || !isSafeRelativePath(m.languageModel) ||
-      !isSafeRelativePath(m.dictionary)) {
+  if (!text_at("locale", m.locale) || lowerTag(m.locale) != lowerTag(folderName)) {
     return std::nullopt;
+  }
+  if (manifest.contains("name") && !text_at("name", m.name)) return std::nullopt;
+  if (m.engine == ModelEngine::kVosk) {
+    if (m.name.empty()) return std::nullopt;
+    if (manifest.contains("modelFolder") &&
+        (!text_at("modelFolder", m.modelFolder) ||
+         !isSafeRelativePath(m.modelFolder))) {
+      return std::nullopt;
+    }
+  } else {
+    for (auto [key, field] :
+         {std::pair{"acousticModel", &ModelOnDisk::acousticModel},
+          std::pair{"languageModel", &ModelOnDisk::languageModel},
+          std::pair{"dictionary", &ModelOnDisk::dictionary}}) {
+      if (!text_at(key, m.*field) || !isSafeRelativePath(m.*field)) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (auto it = manifest.find("modelFiles"); it != manifest.end()) {
+    std::optional<std::vector<PinnedFile>> files = readPinnedFiles(*it);
+    if (!files) return std::nullopt;
+    m.modelFiles = std::move(*files);
   }
   if (auto it = manifest.find("sampleRate");
       it != manifest.end() && it->is_number_integer()) {
@@ -165,6 +249,7 @@ std::vector<std::string> listFolder(const std::string& dir) {
 // Complete models in the store, by folder name order.
 std::vector<ModelOnDisk> storeModels(const std::string& storeDir) {
   std::vector<ModelOnDisk> out;
+  if (storeDir.empty()) return out;
   for (const std::string& name : listFolder(storeDir)) {
     if (name.front() == '.' || !isStoreLocaleTag(name)) continue;
     std::string folder = joinPath(storeDir, name);
@@ -178,19 +263,61 @@ std::vector<ModelOnDisk> storeModels(const std::string& storeDir) {
 
 std::optional<ModelOnDisk> findStoreModel(const std::string& storeDir,
                                           const std::string& locale) {
+  if (storeDir.empty()) return std::nullopt;
   std::string key = lowerTag(locale);
-  for (ModelOnDisk& m : storeModels(storeDir)) {
-    if (lowerTag(m.locale) == key) return std::move(m);
+  for (const std::string& name : listFolder(storeDir)) {
+    if (name.front() == '.' || lowerTag(name) != key || !isStoreLocaleTag(name)) {
+      continue;
+    }
+    std::string folder = joinPath(storeDir, name);
+    if (!isDirectory(folder)) continue;
+    if (std::optional<ModelOnDisk> m = readModelFolder(folder, name)) return m;
+  }
+  return std::nullopt;
+}
+
+// Whether an installed model serves the catalogue entry of its locale (any
+// model serves a locale without an entry).
+bool servesEntry(const ModelOnDisk& m, const CatalogEntry* entry) {
+  if (entry == nullptr) return true;
+  if (m.engine != entry->engine) return false;
+  return m.engine != ModelEngine::kVosk || m.name == entry->name;
+}
+
+// The model that serves `locale` among the system models and `inStore`
+// (the store's model of the locale, if any): the first of the system Vosk
+// model, the store's model and the Debian model that serves the entry,
+// Vosk ones before PocketSphinx ones.
+std::optional<ModelOnDisk> chooseModel(const ModelStoreConfig& config,
+                                       const std::string& locale,
+                                       const CatalogEntry* entry,
+                                       std::optional<ModelOnDisk> inStore) {
+  std::vector<ModelOnDisk> candidates;
+  bool system = lowerTag(locale) == lowerTag(kSystemLocale);
+  if (system) {
+    if (std::optional<ModelOnDisk> m = systemVoskModel(config.systemVoskModelDirs)) {
+      candidates.push_back(std::move(*m));
+    }
+  }
+  if (inStore) candidates.push_back(std::move(*inStore));
+  if (system) {
+    if (std::optional<ModelOnDisk> m = systemSphinxModel(config.systemModelDir)) {
+      candidates.push_back(std::move(*m));
+    }
+  }
+  std::stable_partition(candidates.begin(), candidates.end(), [](const ModelOnDisk& m) {
+    return m.engine == ModelEngine::kVosk;
+  });
+  for (ModelOnDisk& m : candidates) {
+    if (servesEntry(m, entry)) return std::move(m);
   }
   return std::nullopt;
 }
 
 std::optional<ModelOnDisk> findModel(const ModelStoreConfig& config,
-                                     const std::string& locale) {
-  if (lowerTag(locale) == lowerTag(kSystemLocale)) {
-    if (std::optional<ModelOnDisk> m = systemModel(config)) return m;
-  }
-  return findStoreModel(config.storeDir, locale);
+                                     const std::string& locale,
+                                     const CatalogEntry* entry) {
+  return chooseModel(config, locale, entry, findStoreModel(config.storeDir, locale));
 }
 
 std::vector<std::string> readReservations(const std::string& storeDir) {
@@ -267,6 +394,18 @@ class Installer final {
     return result;
   }
 
+  // A failure's description with the locale, the model, the file that
+  // failed (for a download) and the model's folder in the store; a
+  // cancellation stays as it is.
+  Status explained(const Status& failure) const {
+    if (failure.ok() || gCancelled.load()) return failure;
+    std::string text = modelLabel(entry_.locale, entry_.name);
+    if (!failedFile_.empty()) text += "，文件 " + failedFile_;
+    text += "：" + failure.description() + "；模型文件夹：" +
+            joinPath(config_.storeDir, entry_.locale);
+    return Status::Error(text);
+  }
+
  private:
   // A verified download, its .part file still locked.
   struct Fetched {
@@ -275,7 +414,7 @@ class Installer final {
   };
 
   Status installLocked(const std::string& key) {
-    if (findModel(config_, entry_.locale)) {
+    if (findModel(config_, entry_.locale, &entry_)) {
       // Another process installed it while we waited for the lock.
       progress_.advanceTo(1.0);
       return Status::Ok();
@@ -289,9 +428,23 @@ class Installer final {
       return fileError("创建文件夹", temp.path(), errno);
     }
     UnpackBudget budget(entry_.limits.maxUnpackedBytes);
-    Status built = entry_.isArchive() ? buildFromArchive(temp.path(), budget)
-                                      : buildFromFiles(temp.path(), budget);
-    if (!built.ok()) return built;
+    if (entry_.modelFiles.empty()) {
+      Status built = entry_.isArchive() ? buildFromArchive(temp.path(), budget)
+                                        : buildFromFiles(temp.path(), budget);
+      if (!built.ok()) return built;
+    } else {
+      // Unpacked beside the model folder, of which only the pinned files
+      // become part.
+      TempFolder unpacked(temp.path() + ".unpacked");
+      if (::mkdir(unpacked.path().c_str(), 0755) != 0) {
+        return fileError("创建文件夹", unpacked.path(), errno);
+      }
+      Status built = entry_.isArchive() ? buildFromArchive(unpacked.path(), budget)
+                                        : buildFromFiles(unpacked.path(), budget);
+      if (!built.ok()) return built;
+      Status taken = takePinnedFiles(unpacked.path(), temp.path());
+      if (!taken.ok()) return taken;
+    }
     progress_.advanceTo(kUnpackedFraction);
     Status finished = finish(temp.path());
     if (!finished.ok()) return finished;
@@ -299,6 +452,36 @@ class Installer final {
     if (!placed.ok()) return placed;
     temp.commit();
     progress_.advanceTo(1.0);
+    return Status::Ok();
+  }
+
+  // Moves each pinned file from `from` to `to` once its size and SHA-256
+  // match; a file missing or different fails the installation.
+  Status takePinnedFiles(const std::string& from, const std::string& to) {
+    std::string folder = entry_.engine == ModelEngine::kVosk ? entry_.modelFolder : "";
+    for (const PinnedFile& f : entry_.modelFiles) {
+      if (gCancelled.load()) return Status::Error("安装已取消");
+      std::string shown = folder.empty() ? f.path : joinPath(folder, f.path);
+      std::string source = joinPath(from, shown);
+      if (!isRegularFile(source)) return Status::Error("模型缺少文件：" + shown);
+      std::optional<std::uint64_t> size = fileSize(source);
+      if (size != f.size) {
+        return Status::Error("校验失败：" + shown + " 的大小不符（应为 " +
+                             std::to_string(f.size) + " 字节，实为 " +
+                             std::to_string(size.value_or(0)) + " 字节）");
+      }
+      StatusOr<std::string> digest = sha256OfFile(source);
+      if (!digest.ok()) return digest.status();
+      if (digest.value() != f.sha256) {
+        return Status::Error("校验失败：" + shown + " 的 SHA-256 不符");
+      }
+      std::string target = joinPath(to, shown);
+      Status folders = makeDirs(target.substr(0, target.rfind('/')));
+      if (!folders.ok()) return folders;
+      if (::rename(source.c_str(), target.c_str()) != 0) {
+        return fileError("移动文件", target, errno);
+      }
+    }
     return Status::Ok();
   }
 
@@ -344,6 +527,7 @@ class Installer final {
                                    std::optional<std::uint64_t> total) {
       reportDownload(index, have, total);
     };
+    failedFile_ = shownName;
     Status downloaded = downloadToFile(job, lock.value().fd());
     if (!downloaded.ok()) {
       // Received bytes stay for the next run to resume; an empty file is
@@ -366,6 +550,7 @@ class Installer final {
       return Status::Error("校验失败：" + shownName + " 的 SHA-256 不符");
     }
     reportDownload(index, actual.value_or(0), actual);
+    failedFile_.clear();
     return Fetched{partPath, std::move(lock.value())};
   }
 
@@ -460,10 +645,19 @@ class Installer final {
   }
 
   Status finish(const std::string& temp) {
-    ModelOnDisk model{ModelEngine::kPocketSphinx, entry_.locale,
-                      temp,                       entry_.acousticModel,
-                      entry_.languageModel,       entry_.dictionary,
-                      std::nullopt};
+    return entry_.engine == ModelEngine::kVosk ? finishVosk(temp)
+                                               : finishSphinx(temp);
+  }
+
+  Status finishSphinx(const std::string& temp) {
+    ModelOnDisk model;
+    model.locale = entry_.locale;
+    model.root = temp;
+    model.acousticModel = entry_.acousticModel;
+    model.languageModel = entry_.languageModel;
+    model.dictionary = entry_.dictionary;
+    model.name = entry_.name;
+    model.modelFiles = entry_.modelFiles;
     for (const std::string* part :
          {&entry_.acousticModel, &entry_.languageModel, &entry_.dictionary}) {
       std::string path = joinPath(temp, *part);
@@ -485,29 +679,122 @@ class Installer final {
       if (!converted.ok()) return converted;
       ::unlink(lmPath.c_str());
       model.languageModel = binary;
+      // The manifest lists the model's files as they are now.
+      for (PinnedFile& f : model.modelFiles) {
+        if (f.path != entry_.languageModel) continue;
+        StatusOr<PinnedFile> pinned = pinFile(temp, binary);
+        if (!pinned.ok()) return pinned.status();
+        f = pinned.value();
+      }
     }
     progress_.advanceTo(kConvertedFraction);
     model.sampleRate =
         readSampleRate(joinPath(temp, model.acousticModel), entry_.sampleRate);
-    if (validate_) {
-      Status valid = validate_(toInstalled(model));
-      if (!valid.ok()) return valid;
-    }
+    Status valid = validate(model);
+    if (!valid.ok()) return valid;
     progress_.advanceTo(kValidatedFraction);
 
+    json manifest = manifestOf(model);
+    manifest["acousticModel"] = model.acousticModel;
+    manifest["languageModel"] = model.languageModel;
+    manifest["dictionary"] = model.dictionary;
+    if (model.modelFiles.empty()) manifest.erase("modelFiles");
+    return writeFileAtomically(joinPath(temp, kManifestName), dumpJson(manifest));
+  }
+
+  Status finishVosk(const std::string& temp) {
+    ModelOnDisk model;
+    model.engine = ModelEngine::kVosk;
+    model.locale = entry_.locale;
+    model.root = temp;
+    model.name = entry_.name;
+    model.modelFolder = entry_.modelFolder;
+    model.sampleRate = entry_.sampleRate.value_or(16000);
+    std::string dir = modelDirOf(model);
+    for (const char* f : kVoskRequiredFiles) {
+      if (!isRegularFile(joinPath(dir, f))) {
+        return Status::Error("模型缺少文件：" +
+                             (model.modelFolder.empty() ? std::string(f)
+                                                        : joinPath(model.modelFolder, f)));
+      }
+    }
+    if (!entry_.modelFiles.empty()) {
+      model.modelFiles = entry_.modelFiles;
+    } else {
+      // Without pins from the catalogue, the manifest pins what was
+      // installed.
+      StatusOr<std::vector<PinnedFile>> pinned = pinFolder(dir);
+      if (!pinned.ok()) return pinned.status();
+      model.modelFiles = std::move(pinned.value());
+    }
+    progress_.advanceTo(kConvertedFraction);
+    Status valid = validate(model);
+    if (!valid.ok()) return valid;
+    progress_.advanceTo(kValidatedFraction);
+    json manifest = manifestOf(model);
+    if (!model.modelFolder.empty()) manifest["modelFolder"] = model.modelFolder;
+    return writeFileAtomically(joinPath(temp, kManifestName), dumpJson(manifest));
+  }
+
+  // The injected check, on the model in the temporary folder. The
+  // description stays empty: the installation's failure names the model.
+  Status validate(const ModelOnDisk& model) const {
+    if (!validate_) return Status::Ok();
+    InstalledModel candidate = toInstalled(model);
+    candidate.description.clear();
+    return validate_(candidate);
+  }
+
+  // What every manifest holds.
+  json manifestOf(const ModelOnDisk& model) const {
     json files = json::array();
     for (const Downloaded& d : downloaded_) {
       files.push_back({{"path", d.name}, {"url", d.url}, {"sha256", d.sha256}});
     }
-    json manifest = {{"locale", entry_.locale},
-                     {"acousticModel", model.acousticModel},
-                     {"languageModel", model.languageModel},
-                     {"dictionary", model.dictionary},
-                     {"sampleRate", *model.sampleRate},
-                     {"source", entry_.source},
-                     {"license", entry_.license},
-                     {"files", files}};
-    return writeFileAtomically(joinPath(temp, kManifestName), dumpJson(manifest));
+    json pinned = json::array();
+    for (const PinnedFile& f : model.modelFiles) {
+      pinned.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    }
+    json manifest = {
+        {"manifestVersion", kManifestVersion},
+        {"locale", entry_.locale},
+        {"engine", model.engine == ModelEngine::kVosk ? "vosk" : "pocketsphinx"},
+        {"sampleRate", *model.sampleRate},
+        {"source", entry_.source},
+        {"license", entry_.license},
+        {"files", files},
+        {"modelFiles", pinned}};
+    if (!model.name.empty()) manifest["name"] = model.name;
+    return manifest;
+  }
+
+  static StatusOr<PinnedFile> pinFile(const std::string& root,
+                                      const std::string& path) {
+    std::string full = joinPath(root, path);
+    StatusOr<std::string> digest = sha256OfFile(full);
+    if (!digest.ok()) return digest.status();
+    return PinnedFile{path, fileSize(full).value_or(0), digest.value()};
+  }
+
+  // Every regular file under `dir`, by path.
+  static StatusOr<std::vector<PinnedFile>> pinFolder(const std::string& dir) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string relative = it->path().lexically_relative(dir).string();
+      if (relative != kManifestName) paths.push_back(relative);
+    }
+    if (ec) return fileError("读取文件夹", dir, ec.value());
+    std::sort(paths.begin(), paths.end());
+    std::vector<PinnedFile> out;
+    for (const std::string& path : paths) {
+      StatusOr<PinnedFile> pinned = pinFile(dir, path);
+      if (!pinned.ok()) return pinned.status();
+      out.push_back(std::move(pinned.value()));
+    }
+    return out;
   }
 
   Status moveIntoPlace(const std::string& temp) {
@@ -547,6 +834,8 @@ class Installer final {
   std::vector<std::uint64_t> done_;
   std::vector<std::uint64_t> totals_;
   std::vector<Downloaded> downloaded_;
+  // The file being downloaded or checked; empty once it is verified.
+  std::string failedFile_;
 };
 
 class StoreInstallationRequest final : public AssetInstallationRequest {
@@ -564,7 +853,8 @@ class StoreInstallationRequest final : public AssetInstallationRequest {
 
   Status downloadAndInstall() override {
     if (gCancelled.load()) return Status::Error("下载已取消");
-    return Installer(config_, entry_, validate_, *progress_).run();
+    Installer installer(config_, entry_, validate_, *progress_);
+    return installer.explained(installer.run());
   }
 
  private:
@@ -633,9 +923,19 @@ std::vector<Locale> ModelStore::installedLocales() {
       out.push_back(Locale{locale});
     }
   };
-  if (systemModel(impl_->config)) add(kSystemLocale);
-  if (!impl_->config.storeDir.empty()) {
-    for (const ModelOnDisk& m : storeModels(impl_->config.storeDir)) add(m.locale);
+  std::vector<ModelOnDisk> stored = storeModels(impl_->config.storeDir);
+  std::string systemKey = lowerTag(kSystemLocale);
+  auto storedSystem = std::find_if(stored.begin(), stored.end(), [&](const ModelOnDisk& m) {
+    return lowerTag(m.locale) == systemKey;
+  });
+  std::optional<ModelOnDisk> inStore;
+  if (storedSystem != stored.end()) inStore = *storedSystem;
+  if (std::optional<ModelOnDisk> m = chooseModel(
+          impl_->config, kSystemLocale, impl_->find(kSystemLocale), inStore)) {
+    add(m->locale);
+  }
+  for (const ModelOnDisk& m : stored) {
+    if (servesEntry(m, impl_->find(m.locale))) add(m.locale);
   }
   return out;
 }
@@ -661,8 +961,9 @@ std::optional<Locale> ModelStore::equivalentSupported(const Locale& locale) {
 }
 
 AssetStatus ModelStore::status(const Locale& locale) {
-  if (findModel(impl_->config, locale.identifier)) return AssetStatus::kInstalled;
-  if (impl_->find(locale.identifier)) return AssetStatus::kSupported;
+  const CatalogEntry* entry = impl_->find(locale.identifier);
+  if (findModel(impl_->config, locale.identifier, entry)) return AssetStatus::kInstalled;
+  if (entry != nullptr) return AssetStatus::kSupported;
   return AssetStatus::kUnsupported;
 }
 
@@ -702,10 +1003,10 @@ StatusOr<bool> ModelStore::reserve(const Locale& locale) {
 
 StatusOr<std::unique_ptr<AssetInstallationRequest>>
 ModelStore::installationRequest(const Locale& locale) {
-  if (findModel(impl_->config, locale.identifier)) {
+  const CatalogEntry* entry = impl_->find(locale.identifier);
+  if (findModel(impl_->config, locale.identifier, entry)) {
     return std::unique_ptr<AssetInstallationRequest>();
   }
-  const CatalogEntry* entry = impl_->find(locale.identifier);
   if (entry == nullptr) {
     return Status::Error("没有可下载的模型：" + normalizeTag(locale.identifier));
   }
@@ -718,7 +1019,8 @@ ModelStore::installationRequest(const Locale& locale) {
 }
 
 StatusOr<InstalledModel> ModelStore::installedModel(const Locale& locale) {
-  std::optional<ModelOnDisk> m = findModel(impl_->config, locale.identifier);
+  std::optional<ModelOnDisk> m =
+      findModel(impl_->config, locale.identifier, impl_->find(locale.identifier));
   if (!m) {
     return Status::Error("模型未安装：" + normalizeTag(locale.identifier));
   }

@@ -4,9 +4,15 @@
 //
 // Layout of the store folder (ModelStoreConfig::storeDir):
 //   <locale>/            one complete model each, named by its catalogue
-//                        locale ("en-GB"), with manifest.json inside: the
-//                        locale, the three parts' paths, the sample rate,
-//                        the downloaded files with their SHA-256, the source
+//                        locale ("en-GB"), with manifest.json inside:
+//                        "manifestVersion" (2; a manifest without one is
+//                        of version 1, a PocketSphinx model), the locale,
+//                        the "engine" ("pocketsphinx" or "vosk"), the
+//                        model's name, the three parts' paths (PocketSphinx)
+//                        or the "modelFolder" (Vosk), the sample rate, the
+//                        downloaded files with their SHA-256, the model's
+//                        files as installed ("modelFiles": path, size,
+//                        SHA-256; always for Vosk), the source
 //   reservations.json    the reserved locales, at most 10
 //   <sha256>.part        a download in progress, resumable
 //   .tmp-<locale>.*/     an installation in progress
@@ -14,6 +20,15 @@
 // A model folder appears only complete: it is assembled in a temporary
 // folder beside it and moved into place with one rename. Locales are
 // compared in their normalised lower-case form ("EN_gb" is en-GB).
+//
+// Which installed model serves a locale: the candidates are the system
+// Vosk model (en-US only; its folder's name is the model's name), the
+// store's model of the locale and the Debian PocketSphinx model (en-US
+// only). When the effective catalogue has an
+// entry for the locale, only a candidate of the entry's recogniser (and,
+// for Vosk, of the entry's model name) serves it; the others do not count
+// as installed, and the entry's model is downloaded on first use. Without
+// an entry, any candidate serves it, Vosk ones first.
 //
 // Thread-safety: a ModelStore is used from one thread at a time. The
 // progress of an installation request may be read from any thread. Several
@@ -30,18 +45,23 @@
 
 #include "engine/speech_engine.h"
 #include "engine/status.h"
+#include "platform/linux/models/model_engine.h"
 
 namespace orvo::models {
-
-// The recogniser that reads a model.
-enum class ModelEngine {
-  kPocketSphinx,  // acoustic model folder, dictionary, language model
-  kVosk,          // one Kaldi model folder (am/, conf/, graph/, ivector/)
-};
 
 // An installed model on disk, with absolute paths.
 struct InstalledModel {
   ModelEngine engine = ModelEngine::kPocketSphinx;
+  std::string locale;
+  // The model's name: its catalogue name, or for a system Vosk model its
+  // folder's name; may be empty for a PocketSphinx model.
+  std::string name;
+  // The locale, the model and its folder, for messages about the model:
+  // "en-US 的模型 NAME，模型文件夹：DIR" (with a hint to delete the folder
+  // for a model of the store). A recogniser that finds the model damaged
+  // puts it after the prefix of its failure. Empty in the model that an
+  // installation validates: the installation's failure names the model.
+  std::string description;
   // kVosk: the model's folder.
   std::string modelDir;
   // kPocketSphinx: the three parts.
@@ -99,8 +119,8 @@ class ModelStore final {
 
   // Every locale with an installed model or a catalogue entry.
   std::vector<Locale> supportedLocales();
-  // The system model's locale (when present) and every complete model in
-  // the store.
+  // The locales that an installed model serves (see above): en-US for a
+  // system model, the locale of every complete model in the store.
   std::vector<Locale> installedLocales();
   // The supported locale with the same likely subtags as `locale`.
   std::optional<Locale> equivalentSupported(const Locale& locale);
@@ -119,8 +139,8 @@ class ModelStore final {
   StatusOr<std::unique_ptr<AssetInstallationRequest>> installationRequest(
       const Locale& locale);
 
-  // The installed model of `locale` (the system model first for en-US),
-  // with absolute paths.
+  // The installed model that serves `locale` (see above), with absolute
+  // paths.
   StatusOr<InstalledModel> installedModel(const Locale& locale);
 
  private:

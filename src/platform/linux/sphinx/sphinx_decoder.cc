@@ -96,6 +96,16 @@ Status checkModelFiles(const SphinxModel& model) {
 
 StatusOr<std::unique_ptr<SphinxDecoder>> SphinxDecoder::create(
     const SphinxModel& model, const DecoderSettings& settings) {
+  StatusOr<std::unique_ptr<SphinxDecoder>> made = load(model, settings);
+  if (made.ok() || model.description.empty()) return made;
+  // The model's description goes right after the prefix.
+  std::string detail = made.status().description();
+  if (detail.rfind(kLoadFailed, 0) == 0) detail.erase(0, kLoadFailed.size());
+  return Status::Error(std::string(kLoadFailed) + model.description + "：" + detail);
+}
+
+StatusOr<std::unique_ptr<SphinxDecoder>> SphinxDecoder::load(
+    const SphinxModel& model, const DecoderSettings& settings) {
   Status files = checkModelFiles(model);
   if (!files.ok()) return files;
 

@@ -60,7 +60,8 @@ Status checkModelFiles(const SphinxModel& model);
 // A loaded model, ready to decode. Not thread-safe: one thread at a time.
 class SphinxDecoder final : public ChunkDecoder {
  public:
-  // Loads the model; a failed status carries a short Chinese description.
+  // Loads the model; a failed status carries a short Chinese description,
+  // with the model's description after its prefix.
   static StatusOr<std::unique_ptr<SphinxDecoder>> create(
       const SphinxModel& model, const DecoderSettings& settings);
 
@@ -77,6 +78,8 @@ class SphinxDecoder final : public ChunkDecoder {
                 const std::atomic<bool>& stop) override;
 
  private:
+  static StatusOr<std::unique_ptr<SphinxDecoder>> load(
+      const SphinxModel& model, const DecoderSettings& settings);
   SphinxDecoder(ConfigPtr config, DecoderPtr decoder,
                 const DecoderSettings& settings, int sampleRate);
 

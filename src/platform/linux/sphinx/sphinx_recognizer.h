@@ -17,6 +17,9 @@ struct SphinxModel {
   std::string dictionaryPath;
   std::string languageModelPath;  // ARPA text or the library's binary form
   int sampleRate = 16000;         // from the acoustic model's feat.params
+  // Which model this is (locale, name, folder), put after the prefix of a
+  // failure to load it; may be empty.
+  std::string description = {};
 };
 
 // Silences the library's logging for the whole process, so that standard

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -192,6 +193,137 @@ TEST(ParseCatalogTest, InvalidEntriesAreSkippedAlone) {
   }
 }
 
+json voskEntry(const std::string& locale = "en-US") {
+  json files = json::array();
+  for (const char* path : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf",
+                           "graph/HCLr.fst", "README"}) {
+    files.push_back({{"path", path}, {"size", 7}, {"sha256", std::string(64, 'e')}});
+  }
+  return {{"locale", locale},
+          {"engine", "vosk"},
+          {"name", "vosk-model-small-en-us-0.15"},
+          {"url", "https://example.invalid/vosk-model-small-en-us-0.15.zip"},
+          {"sha256", std::string(64, 'F')},
+          {"size", 41205931},
+          {"modelFolder", "vosk-model-small-en-us-0.15"},
+          {"modelFiles", files}};
+}
+
+TEST(ParseCatalogTest, ReadsVoskEntriesAndPinnedFiles) {
+  json files = filesEntry("de-DE");
+  files["engine"] = "pocketsphinx";
+  files["name"] = "de_pocketsphinx-cmu";
+  json vosk = voskEntry();
+  // The file-list form, the model at the root.
+  json voskFiles = {{"locale", "en-GB"}, {"engine", "vosk"}, {"name", "m_1+x"},
+                    {"files", json::array()}};
+  for (const char* path : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf"}) {
+    voskFiles["files"].push_back({{"path", path},
+                                  {"url", std::string("file:///srv/") + path},
+                                  {"sha256", std::string(64, 'a')}});
+  }
+  std::optional<CatalogDocument> parsed =
+      parseCatalog(json::array({vosk, files, voskFiles, archiveEntry()}).dump());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->skippedEntries, 0);
+  ASSERT_EQ(parsed->entries.size(), 4u);
+
+  const CatalogEntry& v = parsed->entries[0];
+  EXPECT_EQ(v.engine, ModelEngine::kVosk);
+  EXPECT_TRUE(v.isArchive());
+  EXPECT_EQ(v.name, "vosk-model-small-en-us-0.15");
+  EXPECT_EQ(v.modelFolder, "vosk-model-small-en-us-0.15");
+  EXPECT_EQ(v.sha256, std::string(64, 'f'));
+  EXPECT_TRUE(v.acousticModel.empty());
+  ASSERT_EQ(v.modelFiles.size(), 5u);
+  EXPECT_EQ(v.modelFiles[0].path, "am/final.mdl");
+  EXPECT_EQ(v.modelFiles[0].size, 7u);
+  EXPECT_EQ(v.modelFiles[0].sha256, std::string(64, 'e'));
+
+  EXPECT_EQ(parsed->entries[1].engine, ModelEngine::kPocketSphinx);
+  EXPECT_EQ(parsed->entries[1].name, "de_pocketsphinx-cmu");
+  EXPECT_EQ(parsed->entries[2].engine, ModelEngine::kVosk);
+  EXPECT_TRUE(parsed->entries[2].modelFolder.empty());
+  EXPECT_TRUE(parsed->entries[2].modelFiles.empty());
+  EXPECT_EQ(parsed->entries[3].engine, ModelEngine::kPocketSphinx);
+  EXPECT_TRUE(parsed->entries[3].name.empty());
+}
+
+TEST(ParseCatalogTest, InvalidVoskKeysAndPinsSkipTheEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> spoil;  // of voskEntry(), or of a PocketSphinx
+    bool pocketSphinx = false;         // archive entry when set
+  };
+  const Case kCases[] = {
+      {"unknown engine", [](json& e) { e["engine"] = "kaldi"; }},
+      {"engine not a string", [](json& e) { e["engine"] = 1; }},
+      {"Vosk without a name", [](json& e) { e.erase("name"); }},
+      {"name with a slash", [](json& e) { e["name"] = "a/b"; }},
+      {"name of a hidden file", [](json& e) { e["name"] = ".vosk"; }},
+      {"name ..", [](json& e) { e["name"] = ".."; }},
+      {"name with a space", [](json& e) { e["name"] = "a b"; }},
+      {"name too long", [](json& e) { e["name"] = std::string(129, 'a'); }},
+      {"name not a string", [](json& e) { e["name"] = 5; }},
+      {"Vosk entry with PocketSphinx parts", [](json& e) { e["dictionary"] = "d.dic"; }},
+      {"model folder with ..", [](json& e) { e["modelFolder"] = "../x"; }},
+      {"absolute model folder", [](json& e) { e["modelFolder"] = "/x"; }},
+      {"pins without a required file",
+       [](json& e) { e["modelFiles"].erase(2); }},
+      {"pinned path with ..", [](json& e) { e["modelFiles"][4]["path"] = "../README"; }},
+      {"pinned file without a size", [](json& e) { e["modelFiles"][4].erase("size"); }},
+      {"pinned file with a bad checksum",
+       [](json& e) { e["modelFiles"][4]["sha256"] = "abc"; }},
+      {"file pinned twice", [](json& e) { e["modelFiles"][4]["path"] = "am/final.mdl"; }},
+      {"pinned file inside another", [](json& e) { e["modelFiles"][3]["path"] = "README/x"; }},
+      {"pinned manifest at the root",
+       [](json& e) {
+         e.erase("modelFolder");
+         e["modelFiles"][4]["path"] = "manifest.json";
+       }},
+      {"empty pin list", [](json& e) { e["modelFiles"] = json::array(); }},
+      {"pins not a list", [](json& e) { e["modelFiles"] = json::object(); }},
+      {"Vosk files form without conf/model.conf",
+       [](json& e) {
+         e.erase("url");
+         e.erase("sha256");
+         e.erase("modelFiles");
+         e["files"] = json::array();
+         for (const char* path : {"am/final.mdl", "conf/mfcc.conf"}) {
+           e["files"].push_back({{"path", std::string("vosk-model-small-en-us-0.15/") + path},
+                                 {"url", "https://example.invalid/x"},
+                                 {"sha256", std::string(64, path[0] == 'a' ? 'a' : 'b')}});
+         }
+       }},
+      {"PocketSphinx entry with a model folder",
+       [](json& e) { e["modelFolder"] = "model"; }, true},
+      {"PocketSphinx pins without the dictionary",
+       [](json& e) {
+         e["modelFiles"] = {{{"path", "model/am/mdef"}, {"size", 1}, {"sha256", kSha}},
+                            {{"path", "model/lm.bin"}, {"size", 1}, {"sha256", kSha}}};
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    json spoiled = c.pocketSphinx ? archiveEntry() : voskEntry();
+    c.spoil(spoiled);
+    json doc = json::array({spoiled, voskEntry("en-AU")});
+    std::optional<CatalogDocument> parsed = parseCatalog(doc.dump());
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->skippedEntries, 1) << c.name;
+    EXPECT_EQ(locales(parsed->entries), (std::vector<std::string>{"en-AU"})) << c.name;
+  }
+  // The same PocketSphinx entry with all three parts pinned is read.
+  json pinned = archiveEntry();
+  pinned["modelFiles"] = {{{"path", "model/am/mdef"}, {"size", 1}, {"sha256", kSha}},
+                          {{"path", "model/lm.bin"}, {"size", 1}, {"sha256", kSha}},
+                          {{"path", "model/dict.txt"}, {"size", 1}, {"sha256", kSha}}};
+  std::optional<CatalogDocument> parsed = parseCatalog(json::array({pinned}).dump());
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->entries.size(), 1u);
+  EXPECT_EQ(parsed->entries[0].modelFiles.size(), 3u);
+}
+
 TEST(MergeCatalogsTest, UserEntriesReplaceAddOrDropBuiltins) {
   std::vector<CatalogEntry> builtin =
       parseCatalog(json::array({archiveEntry("en-US"), archiveEntry("zh-CN")}).dump())
@@ -244,9 +376,11 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
     SCOPED_TRACE(e.locale);
     EXPECT_TRUE(isStoreLocaleTag(e.locale));
     EXPECT_TRUE(seen.insert(lowerTag(e.locale)).second) << "duplicate locale";
-    EXPECT_FALSE(e.isArchive());
     EXPECT_FALSE(e.source.empty());
+    EXPECT_FALSE(e.name.empty());
     ASSERT_TRUE(e.totalSize());
+    if (e.engine == ModelEngine::kVosk) continue;  // below
+    EXPECT_FALSE(e.isArchive());
     std::set<std::string> targets;
     for (const CatalogFile& f : e.files) {
       EXPECT_TRUE(isHex64(f.sha256)) << f.path;
@@ -267,6 +401,27 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
                          [&](const CatalogEntry& e) { return e.locale == locale; });
   };
   EXPECT_EQ(find("en-IN").sampleRate, 8000);
+
+  // en-US: the upstream zip of the small Vosk model, every file pinned as
+  // the repository's list of sources pins it.
+  const CatalogEntry& english = find("en-US");
+  json pins = json::parse(testing::readFile(std::string(ORVO_TEST_SOURCE_DIR) +
+                                            "/deps/vosk-sources.json"))["models"][0];
+  EXPECT_EQ(english.engine, ModelEngine::kVosk);
+  EXPECT_TRUE(english.isArchive());
+  EXPECT_EQ(english.name, pins["name"]);
+  EXPECT_EQ(english.url, pins["upstream"]["url"]);
+  EXPECT_EQ(english.url.rfind("https://", 0), 0u);
+  EXPECT_EQ(english.sha256, pins["upstream"]["sha256"]);
+  EXPECT_EQ(english.size, pins["upstream"]["size"].get<std::uint64_t>());
+  EXPECT_EQ(english.modelFolder, pins["upstream"]["topFolder"]);
+  EXPECT_EQ(english.sampleRate, 16000);
+  ASSERT_EQ(english.modelFiles.size(), pins["files"].size());
+  for (std::size_t i = 0; i < english.modelFiles.size(); ++i) {
+    EXPECT_EQ(english.modelFiles[i].path, pins["files"][i]["path"]);
+    EXPECT_EQ(english.modelFiles[i].size, pins["files"][i]["size"].get<std::uint64_t>());
+    EXPECT_EQ(english.modelFiles[i].sha256, pins["files"][i]["sha256"]);
+  }
   int parts = 0;
   for (const CatalogFile& f : find("ru-RU").files) {
     if (f.concatenateInto.empty()) continue;
@@ -275,6 +430,44 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
     EXPECT_TRUE(f.gzip);
   }
   EXPECT_EQ(parts, 5);
+}
+
+// Every catalogue the protocol document shows is read whole, and its
+// ready-to-paste entry of the larger English model carries the pins of
+// deps/vosk-sources.json.
+TEST(DocumentedCatalogueTest, ExamplesAreReadWithNoEntrySkipped) {
+  std::string doc = testing::readFile(std::string(ORVO_TEST_SOURCE_DIR) + "/docs/protocol.md");
+  std::regex block("```json\n([\\s\\S]*?)\n```");
+  int catalogues = 0;
+  bool largeModelShown = false;
+  json pins = json::parse(testing::readFile(std::string(ORVO_TEST_SOURCE_DIR) +
+                                            "/deps/vosk-sources.json"))["models"][1];
+  for (std::sregex_iterator it(doc.begin(), doc.end(), block), end; it != end; ++it) {
+    std::string text = (*it)[1];
+    if (text.find("\"models\"") == std::string::npos) continue;
+    ++catalogues;
+    std::optional<CatalogDocument> parsed = parseCatalog(text);
+    ASSERT_TRUE(parsed) << text.substr(0, 200);
+    EXPECT_EQ(parsed->skippedEntries, 0) << text.substr(0, 200);
+    for (const CatalogEntry& e : parsed->entries) {
+      if (e.name != pins["name"]) continue;
+      largeModelShown = true;
+      EXPECT_EQ(e.locale, "en-US");
+      EXPECT_EQ(e.engine, ModelEngine::kVosk);
+      EXPECT_EQ(e.url, pins["upstream"]["url"]);
+      EXPECT_EQ(e.sha256, pins["upstream"]["sha256"]);
+      EXPECT_EQ(e.size, pins["upstream"]["size"].get<std::uint64_t>());
+      EXPECT_EQ(e.modelFolder, pins["upstream"]["topFolder"]);
+      ASSERT_EQ(e.modelFiles.size(), pins["files"].size());
+      for (std::size_t i = 0; i < e.modelFiles.size(); ++i) {
+        EXPECT_EQ(e.modelFiles[i].path, pins["files"][i]["path"]);
+        EXPECT_EQ(e.modelFiles[i].size, pins["files"][i]["size"].get<std::uint64_t>());
+        EXPECT_EQ(e.modelFiles[i].sha256, pins["files"][i]["sha256"]);
+      }
+    }
+  }
+  EXPECT_GE(catalogues, 2);
+  EXPECT_TRUE(largeModelShown);
 }
 
 }  // namespace

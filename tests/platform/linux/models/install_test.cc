@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/models/catalog.h"
 #include "platform/linux/models/downloader.h"
 #include "platform/linux/models/file_util.h"
 #include "platform/linux/models/model_files.h"
@@ -314,6 +316,15 @@ class InstallTest : public ::testing::Test {
   Status stubValidate(const InstalledModel& m) {
     ++validatorCalls_;
     if (progress_) progressAtValidation_ = progress_->fractionCompleted();
+    validated_ = m;
+    if (m.engine == ModelEngine::kVosk) {
+      for (const char* f : kVoskRequiredFiles) {
+        if (!isRegularFile(m.modelDir + "/" + f)) {
+          return Status::Error("stub: missing " + m.modelDir + "/" + f);
+        }
+      }
+      return Status::Ok();
+    }
     for (const std::string& f : {m.acousticModelDir + "/feat.params",
                                  m.languageModelPath, m.dictionaryPath}) {
       if (!isRegularFile(f)) return Status::Error("stub: missing " + f);
@@ -394,6 +405,7 @@ class InstallTest : public ::testing::Test {
   ModelValidator validator_;
   std::shared_ptr<const AssetProgress> progress_;
   int validatorCalls_ = 0;
+  InstalledModel validated_;
   double progressAtValidation_ = -1;
 };
 
@@ -874,6 +886,387 @@ TEST_F(InstallTest, CancellationStopsAStalledDownload) {
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Pins work for PocketSphinx too: only the pinned files are installed, and
+// the manifest pins the converted language model instead of the ARPA one.
+TEST_F(InstallTest, PinnedPocketSphinxArchiveKeepsOnlyItsPinnedFiles) {
+  json entry = archiveEntry(server().http("/files/fake.tar.gz"));
+  entry["modelFiles"] = json::array();
+  for (const auto& [name, content] : fakeModelFiles()) {
+    if (name == "LICENSE") continue;
+    entry["modelFiles"].push_back({{"path", "model/" + name},
+                                   {"size", content.size()},
+                                   {"sha256", sha256Hex(served("fake/" + name))}});
+  }
+  writeCatalog(entry);
+  Outcome o = install();
+  ASSERT_TRUE(o.status.ok()) << o.status.description();
+  expectInstalled();
+  std::string model = config_.storeDir + "/en-GB/model/";
+  EXPECT_FALSE(isRegularFile(model + "LICENSE"));
+  json manifest = json::parse(readFile(config_.storeDir + "/en-GB/manifest.json"));
+  EXPECT_EQ(manifest["engine"], "pocketsphinx");
+  std::vector<std::string> pinned;
+  for (const json& f : manifest["modelFiles"]) {
+    pinned.push_back(f["path"]);
+    if (f["path"] == "model/lm.lm.bin") {
+      EXPECT_EQ(f["sha256"], sha256Hex(model + "lm.lm.bin"));
+      EXPECT_EQ(f["size"], sizeOf(model + "lm.lm.bin"));
+    }
+  }
+  EXPECT_NE(std::find(pinned.begin(), pinned.end(), "model/lm.lm.bin"), pinned.end());
+  EXPECT_EQ(std::find(pinned.begin(), pinned.end(), "model/lm.arpa"), pinned.end());
+
+  // A pinned file that differs refuses the archive.
+  std::filesystem::remove_all(config_.storeDir);
+  entry["modelFiles"][0]["sha256"] = std::string(64, '0');
+  writeCatalog(entry);
+  Outcome refused = install();
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_TRUE(contains(refused.status.description(),
+                       "校验失败：model/acoustic/feat.params 的 SHA-256 不符"))
+      << refused.status.description();
+  expectNothingInstalled("pinned file differs");
+}
+
+// The Vosk model of the first-use tests, zipped as upstream ships it (the
+// model in a top folder): the installed system model with the pins of
+// deps/vosk-sources.json when this machine has it, else small stand-in
+// files pinned here.
+struct VoskModelFiles {
+  std::string folder = "vosk-model-small-en-us-0.15";
+  std::vector<std::pair<std::string, std::string>> files;  // path, source file
+  json pins = json::array();
+  bool real = false;
+};
+
+const VoskModelFiles& voskModelFiles() {
+  static const VoskModelFiles model = [] {
+    VoskModelFiles m;
+    json sources = json::parse(readFile(std::string(ORVO_TEST_SOURCE_DIR) +
+                                        "/deps/vosk-sources.json"))["models"][0];
+    for (const char* dir : {"/usr/local/share/orvo-speech-transcriber/models/",
+                            "/usr/share/orvo-speech-transcriber/models/"}) {
+      std::string root = dir + m.folder;
+      bool complete = true;
+      for (const json& f : sources["files"]) {
+        complete = complete && fileSize(root + "/" + f["path"].get<std::string>()) ==
+                                   f["size"].get<std::uint64_t>();
+      }
+      if (!complete) continue;
+      for (const json& f : sources["files"]) {
+        m.files.emplace_back(f["path"], root + "/" + f["path"].get<std::string>());
+      }
+      m.pins = sources["files"];
+      m.real = true;
+      return m;
+    }
+    std::string root = gServed->dir.path() + "/vosk-stand-in";
+    const std::pair<const char*, std::string> standIn[] = {
+        {"README", "A stand-in model.\n"},
+        {"am/final.mdl", pseudoRandom(300000)},
+        {"conf/mfcc.conf", "--use-energy=false\n"},
+        {"conf/model.conf", "--min-active=200\n"},
+        {"graph/HCLr.fst", pseudoRandom(150000).substr(7)},
+        {"ivector/splice.conf", "--left-context=3\n"},
+    };
+    for (const auto& [path, content] : standIn) {
+      writeFile(root + "/" + path, content);
+      m.files.emplace_back(path, root + "/" + path);
+      m.pins.push_back({{"path", path},
+                        {"size", sizeOf(root + "/" + path)},
+                        {"sha256", sha256Hex(root + "/" + path)}});
+    }
+    return m;
+  }();
+  return model;
+}
+
+// Zips the model into the served folder under `name`, as upstream does,
+// with a file inside the model folder and one beside it that no pin
+// lists; `change` may alter the items first.
+void makeVoskZip(const std::string& name,
+                 const std::function<void(std::vector<TarItem>&)>& change = nullptr) {
+  const VoskModelFiles& m = voskModelFiles();
+  std::vector<TarItem> items = {tarItem(m.folder + "/", TarItem::Kind::kDir)};
+  for (const auto& [path, source] : m.files) {
+    items.push_back(tarItem(m.folder + "/" + path, TarItem::Kind::kFile, "", "", source));
+  }
+  items.push_back(tarItem(m.folder + "/extra/notes.txt", TarItem::Kind::kFile, "notes\n"));
+  items.push_back(tarItem("ABOUT.txt", TarItem::Kind::kFile, "about\n"));
+  if (change) change(items);
+  testing::writeZip(gServed->path(name), items);
+}
+
+class VoskInstallTest : public InstallTest {
+ public:
+  json voskEntry(const std::string& zipName, const std::string& mode = "/files/") {
+    const VoskModelFiles& m = voskModelFiles();
+    return {{"locale", "en-US"},
+            {"engine", "vosk"},
+            {"name", m.folder},
+            {"url", server().http(mode + zipName)},
+            {"sha256", sha256Hex(served(zipName))},
+            {"size", sizeOf(served(zipName))},
+            {"modelFolder", m.folder},
+            {"modelFiles", m.pins}};
+  }
+
+  std::string modelDir() const {
+    return config_.storeDir + "/en-US/" + voskModelFiles().folder;
+  }
+
+ protected:
+  ModelValidator stub() {
+    return [this](const InstalledModel& m) { return stubValidate(m); };
+  }
+};
+
+TEST_F(VoskInstallTest, FirstUseInstallsThePinnedFilesOfTheUpstreamZip) {
+  const VoskModelFiles& m = voskModelFiles();
+  makeVoskZip("vosk.zip");
+  json entry = voskEntry("vosk.zip");
+  writeCatalog(entry);
+  Outcome o = install("en-US");
+  ASSERT_TRUE(o.status.ok()) << o.status.description();
+  expectMonotonic(o);
+  EXPECT_EQ(o.last, 1.0);
+  // The validator saw the Vosk model in the temporary folder.
+  EXPECT_EQ(validatorCalls_, 1);
+  EXPECT_GE(progressAtValidation_, 0.9);
+  EXPECT_EQ(validated_.engine, ModelEngine::kVosk);
+  EXPECT_EQ(validated_.name, m.folder);
+  EXPECT_NE(validated_.modelDir.find("/.tmp-en-us."), std::string::npos) << validated_.modelDir;
+  EXPECT_EQ(validated_.description, "");
+
+  // Exactly the pinned files, nothing else of the archive, no download or
+  // unpacking left over.
+  EXPECT_EQ(storeNames(), (std::vector<std::string>{"en-US"}));
+  EXPECT_EQ(testing::listDir(config_.storeDir + "/en-US"),
+            (std::vector<std::string>{"manifest.json", m.folder}));
+  std::vector<std::string> installed;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(modelDir())) {
+    if (e.is_regular_file()) {
+      installed.push_back(e.path().lexically_relative(modelDir()).string());
+    }
+  }
+  std::sort(installed.begin(), installed.end());
+  std::vector<std::string> pinned;
+  for (const json& p : m.pins) pinned.push_back(p["path"]);
+  std::sort(pinned.begin(), pinned.end());
+  EXPECT_EQ(installed, pinned);
+  for (const auto& [path, source] : m.files) {
+    if (sizeOf(source) < 4096) {
+      EXPECT_EQ(readFile(modelDir() + "/" + path), readFile(source)) << path;
+    }
+  }
+
+  json manifest = json::parse(readFile(config_.storeDir + "/en-US/manifest.json"));
+  EXPECT_EQ(manifest["manifestVersion"], 2);
+  EXPECT_EQ(manifest["locale"], "en-US");
+  EXPECT_EQ(manifest["engine"], "vosk");
+  EXPECT_EQ(manifest["name"], m.folder);
+  EXPECT_EQ(manifest["modelFolder"], m.folder);
+  EXPECT_EQ(manifest["sampleRate"], 16000);
+  EXPECT_EQ(manifest["modelFiles"], m.pins);
+  ASSERT_EQ(manifest["files"].size(), 1u);
+  EXPECT_EQ(manifest["files"][0]["sha256"], entry["sha256"]);
+  EXPECT_FALSE(manifest.contains("acousticModel"));
+
+  // The next run finds it and asks the server nothing.
+  ModelStore again(config_, validator_);
+  EXPECT_EQ(again.status(Locale{"en-US"}), AssetStatus::kInstalled);
+  StatusOr<InstalledModel> model = again.installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().engine, ModelEngine::kVosk);
+  EXPECT_EQ(model.value().modelDir, modelDir());
+  EXPECT_EQ(again.installationRequest(Locale{"en-US"}).value(), nullptr);
+  EXPECT_EQ(server().requests().size(), 1u);
+  std::filesystem::remove(served("vosk.zip"));
+}
+
+// A model whose unpacked files differ from their pins installs nothing,
+// and the verified archive is not kept for a next try.
+TEST_F(VoskInstallTest, PinnedFileChecksRefuseAlteredMissingOrResizedFiles) {
+  const std::string folder = voskModelFiles().folder;
+  auto replace = [folder](const std::string& path, std::string content) {
+    return [folder, path, content](std::vector<TarItem>& items) {
+      for (TarItem& i : items) {
+        if (i.name == folder + "/" + path) {
+          i.fromFile.clear();
+          i.content = content;
+        }
+      }
+    };
+  };
+  std::string modelConf = readFile(voskModelFiles().files[3].second);
+  ASSERT_EQ(voskModelFiles().files[3].first, "conf/model.conf");
+  std::string altered = modelConf;
+  altered[altered.size() / 2] ^= 0x20;  // same size, one byte changed
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<TarItem>&)> change;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"one file altered", replace("conf/model.conf", altered),
+       "校验失败：" + folder + "/conf/model.conf 的 SHA-256 不符"},
+      {"one file longer", replace("conf/model.conf", modelConf + "\n"),
+       "校验失败：" + folder + "/conf/model.conf 的大小不符（应为 " +
+           std::to_string(modelConf.size()) + " 字节，实为 " +
+           std::to_string(modelConf.size() + 1) + " 字节）"},
+      {"one file missing",
+       [folder](std::vector<TarItem>& items) {
+         std::erase_if(items, [&](const TarItem& i) {
+           return i.name == folder + "/conf/model.conf";
+         });
+       },
+       "模型缺少文件：" + folder + "/conf/model.conf"},
+      {"the model in another folder",
+       [folder](std::vector<TarItem>& items) {
+         for (TarItem& i : items) i.name = "model/" + i.name;
+       },
+       "模型缺少文件：" + folder + "/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_.storeDir);
+    makeVoskZip("vosk-bad.zip", c.change);
+    writeCatalog(voskEntry("vosk-bad.zip"));
+    Outcome o = install("en-US");
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_TRUE(contains(o.status.description(), c.expected)) << o.status.description();
+    EXPECT_LT(o.last, 1.0);
+    EXPECT_EQ(validatorCalls_, 0);
+    EXPECT_TRUE(storeNames().empty()) << storeNames().front();
+    EXPECT_EQ(ModelStore(config_, validator_).status(Locale{"en-US"}), AssetStatus::kSupported);
+  }
+  std::filesystem::remove(served("vosk-bad.zip"));
+}
+
+TEST_F(VoskInstallTest, DamagedInstalledModelIsNamedAndDownloadedAgain) {
+  makeVoskZip("vosk.zip");
+  writeCatalog(voskEntry("vosk.zip"));
+  ASSERT_TRUE(install("en-US").status.ok());
+  // A change that keeps the size is the recogniser's to find: the store's
+  // description tells which model it is and which folder to delete.
+  StatusOr<InstalledModel> model = ModelStore(config_, validator_).installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(model.value().description,
+            "en-US 的模型 " + voskModelFiles().folder + "，模型文件夹：" + config_.storeDir +
+                "/en-US（模型损坏时删除该文件夹，下次使用时会重新下载）");
+
+  // A file cut short: the model no longer counts, and the next use
+  // downloads it again in its place.
+  std::filesystem::resize_file(modelDir() + "/am/final.mdl", 100);
+  ModelStore store(config_, validator_);
+  EXPECT_EQ(store.status(Locale{"en-US"}), AssetStatus::kSupported);
+  EXPECT_TRUE(store.installedLocales().empty());
+  server().clearRequests();
+  Outcome again = install("en-US");
+  ASSERT_TRUE(again.status.ok()) << again.status.description();
+  EXPECT_EQ(server().requests().size(), 1u);
+  EXPECT_EQ(sizeOf(modelDir() + "/am/final.mdl"), voskModelFiles().pins[1]["size"]);
+  EXPECT_EQ(storeNames(), (std::vector<std::string>{"en-US"}));
+  std::filesystem::remove(served("vosk.zip"));
+}
+
+// After the fixed prefix a failure names the locale, the model, the file
+// that failed (for a download) and the model's folder in the store.
+TEST_F(VoskInstallTest, FailuresNameTheLocaleTheModelTheFileAndTheFolder) {
+  makeVoskZip("vosk.zip");
+  const std::string folder = voskModelFiles().folder;
+  const std::string store = config_.storeDir;
+  struct Case {
+    const char* name;
+    std::function<json(VoskInstallTest&)> entry;
+    std::string locale;
+    std::string expected;
+    ModelValidator validator;  // null: the stub
+  };
+  const Case kCases[] = {
+      {"the archive is missing",
+       [](VoskInstallTest& t) {
+         json e = t.voskEntry("vosk.zip");
+         e["url"] = server().http("/files/missing.zip");
+         return e;
+       },
+       "en-US",
+       "en-US 的模型 " + folder + "，文件 missing.zip：下载失败（HTTP 404）：" +
+           server().http("/files/missing.zip") + "；模型文件夹：" + store + "/en-US",
+       nullptr},
+      {"the archive has another checksum",
+       [](VoskInstallTest& t) {
+         json e = t.voskEntry("vosk.zip");
+         e["sha256"] = std::string(64, '0');
+         return e;
+       },
+       "en-US",
+       "en-US 的模型 " + folder + "，文件 vosk.zip：校验失败：vosk.zip 的 SHA-256 不符；模型文件夹：" +
+           store + "/en-US",
+       nullptr},
+      {"one file of a list fails, not the first",
+       [](VoskInstallTest& t) {
+         json e = t.filesEntry();
+         e["name"] = "fake-model";
+         e["files"][1]["url"] = server().http("/status/503/acoustic/mdef");
+         return e;
+       },
+       "en-GB",
+       "en-GB 的模型 fake-model，文件 acoustic/mdef：下载失败（HTTP 503）：" +
+           server().http("/status/503/acoustic/mdef") + "；模型文件夹：" + store + "/en-GB",
+       nullptr},
+      {"the recogniser refuses the model",
+       [](VoskInstallTest& t) { return t.voskEntry("vosk.zip"); },
+       "en-US",
+       "en-US 的模型 " + folder + "：无法加载语音识别模型：测试；模型文件夹：" + store + "/en-US",
+       [](const InstalledModel&) { return Status::Error("无法加载语音识别模型：测试"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_.storeDir);
+    validator_ = c.validator ? c.validator : stub();
+    writeCatalog(c.entry(*this));
+    Outcome o = install(c.locale);
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.description(), c.expected);
+  }
+  std::filesystem::remove(served("vosk.zip"));
+}
+
+// The file-list form, without pins from the catalogue: the manifest pins
+// what was installed, and the model is found by those pins.
+TEST_F(VoskInstallTest, FileListFormPinsWhatItInstalled) {
+  json files = json::array();
+  for (const char* path : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf", "README"}) {
+    std::string content = std::string("vosk ") + path + "\n";
+    writeFile(served(std::string("vosk-files/") + path), content);
+    files.push_back({{"path", std::string("model/") + path},
+                     {"url", server().http(std::string("/files/vosk-files/") + path)},
+                     {"sha256", sha256Hex(served(std::string("vosk-files/") + path))},
+                     {"size", content.size()}});
+  }
+  writeCatalog({{"locale", "en-US"},
+                {"engine", "vosk"},
+                {"name", "tiny"},
+                {"modelFolder", "model"},
+                {"files", files}});
+  Outcome o = install("en-US");
+  ASSERT_TRUE(o.status.ok()) << o.status.description();
+  json manifest = json::parse(readFile(config_.storeDir + "/en-US/manifest.json"));
+  ASSERT_EQ(manifest["modelFiles"].size(), 4u);
+  EXPECT_EQ(manifest["modelFiles"][0]["path"], "README");
+  EXPECT_EQ(manifest["modelFiles"][1]["path"], "am/final.mdl");
+  EXPECT_EQ(manifest["modelFiles"][1]["size"], std::string("vosk am/final.mdl\n").size());
+  EXPECT_EQ(manifest["modelFiles"][1]["sha256"], sha256Hex(served("vosk-files/am/final.mdl")));
+  EXPECT_EQ(manifest["files"].size(), 4u);
+  StatusOr<InstalledModel> model = ModelStore(config_, validator_).installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().modelDir, config_.storeDir + "/en-US/model");
+  EXPECT_EQ(model.value().name, "tiny");
+  writeFile(config_.storeDir + "/en-US/model/README", "");
+  EXPECT_FALSE(ModelStore(config_, validator_).installedModel(Locale{"en-US"}).ok());
 }
 
 TEST(RedirectRuleTest, OnlyHttpsToHttpsAndHttpToEither) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ std::vector<std::string> ids(const std::vector<Locale>& locales) {
   return out;
 }
 
+constexpr char kSmallVosk[] = "vosk-model-small-en-us-0.15";
+constexpr char kLargeVosk[] = "vosk-model-en-us-0.22-lgraph";
+
+json voskEntry(const std::string& locale, const std::string& name) {
+  return {{"locale", locale},
+          {"engine", "vosk"},
+          {"name", name},
+          {"url", "https://example.invalid/" + name + ".zip"},
+          {"sha256", std::string(64, 'a')},
+          {"modelFolder", name}};
+}
+
 json archiveEntry(const std::string& locale) {
   return {{"locale", locale},
           {"url", "https://example.invalid/" + locale + ".tar.gz"},
@@ -40,8 +53,8 @@ class ModelStoreTest : public ::testing::Test {
     config_.storeDir = dir_.path() + "/data/models";
     config_.userCatalogPath = dir_.path() + "/config/catalog.json";
     config_.systemModelDir = dir_.path() + "/system/en-us";
-    config_.systemVoskModelDirs = {dir_.path() + "/local/vosk-en",
-                                   dir_.path() + "/system/vosk-en"};
+    config_.systemVoskModelDirs = {dir_.path() + "/local/" + kSmallVosk,
+                                   dir_.path() + "/system/" + kSmallVosk};
     writeCatalog({});
   }
 
@@ -74,6 +87,28 @@ class ModelStoreTest : public ::testing::Test {
                    {"languageModel", "lm.lm.bin"},
                    {"dictionary", "dict.txt"},
                    {"sampleRate", 8000}}
+                  .dump());
+  }
+
+  // A complete Vosk model folder as an installation leaves it.
+  void makeStoreVoskModel(const std::string& locale, const std::string& name) {
+    std::string root = config_.storeDir + "/" + locale;
+    json files = json::array();
+    for (const char* f : {"am/final.mdl", "conf/mfcc.conf", "conf/model.conf",
+                          "graph/HCLr.fst"}) {
+      writeFile(root + "/" + name + "/" + f, std::string("content of ") + f);
+      files.push_back({{"path", f},
+                       {"size", testing::sizeOf(root + "/" + name + "/" + f)},
+                       {"sha256", testing::sha256Hex(root + "/" + name + "/" + f)}});
+    }
+    writeFile(root + "/manifest.json",
+              json{{"manifestVersion", 2},
+                   {"locale", locale},
+                   {"engine", "vosk"},
+                   {"name", name},
+                   {"modelFolder", name},
+                   {"sampleRate", 16000},
+                   {"modelFiles", files}}
                   .dump());
   }
 
@@ -130,6 +165,149 @@ TEST_F(ModelStoreTest, SystemVoskModelServesEnglishBeforeThePocketSphinxOne) {
   ASSERT_TRUE(model.ok());
   EXPECT_EQ(model.value().engine, ModelEngine::kPocketSphinx);
   EXPECT_EQ(model.value().acousticModelDir, config_.systemModelDir + "/en-us");
+}
+
+// Which installed model serves en-US: the entry of the effective catalogue
+// picks the recogniser and, for Vosk, the model; without an entry any
+// model does, Vosk first.
+TEST_F(ModelStoreTest, TheCatalogueEntryPicksTheModelThatServesALocale) {
+  enum What { kNone, kSystemVosk, kSystemSphinx, kStoreVosk, kStoreSphinx };
+  struct Case {
+    const char* name;
+    bool systemVosk;
+    bool systemSphinx;
+    What store;  // kStoreVosk: the large model; kStoreSphinx; kNone
+    std::optional<json> entry;
+    What served;
+  };
+  const Case kCases[] = {
+      {"no entry: the system Vosk model", true, true, kNone, std::nullopt, kSystemVosk},
+      {"entry of the small Vosk model", true, true, kNone, voskEntry("en-US", kSmallVosk),
+       kSystemVosk},
+      {"entry asking PocketSphinx", true, true, kNone, archiveEntry("en-US"), kSystemSphinx},
+      {"entry of another Vosk model: downloaded", true, true, kNone,
+       voskEntry("en-US", kLargeVosk), kNone},
+      {"entry of another Vosk model, installed in the store", true, true, kStoreVosk,
+       voskEntry("en-US", kLargeVosk), kStoreVosk},
+      {"only the Debian model, no entry", false, true, kNone, std::nullopt, kSystemSphinx},
+      {"only the Debian model, a Vosk entry", false, true, kNone,
+       voskEntry("en-US", kSmallVosk), kNone},
+      {"no entry: a Vosk model of the store before the Debian one", false, true,
+       kStoreVosk, std::nullopt, kStoreVosk},
+      {"no entry: the system Vosk model before the store's", true, true, kStoreVosk,
+       std::nullopt, kSystemVosk},
+      {"PocketSphinx entry: the store's PocketSphinx model first", true, true,
+       kStoreSphinx, archiveEntry("en-US"), kStoreSphinx},
+      {"Vosk entry: a PocketSphinx model of the store does not serve it", false, false,
+       kStoreSphinx, voskEntry("en-US", kSmallVosk), kNone},
+      {"nothing installed, an entry", false, false, kNone, voskEntry("en-US", kSmallVosk),
+       kNone},
+      {"nothing installed, no entry", false, false, kNone, std::nullopt, kNone},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    if (c.systemVosk) makeSystemVoskModel(config_.systemVoskModelDirs[1]);
+    if (c.systemSphinx) makeSystemModel();
+    if (c.store == kStoreVosk) makeStoreVoskModel("en-US", kLargeVosk);
+    if (c.store == kStoreSphinx) makeStoreModel("en-US", "en-US");
+    writeCatalog(c.entry ? std::vector<json>{*c.entry} : std::vector<json>{});
+
+    ModelStore s = store();
+    StatusOr<InstalledModel> model = s.installedModel(Locale{"en-US"});
+    StatusOr<std::unique_ptr<AssetInstallationRequest>> request =
+        s.installationRequest(Locale{"en_US"});
+    if (c.served == kNone) {
+      EXPECT_FALSE(model.ok());
+      EXPECT_TRUE(s.installedLocales().empty());
+      EXPECT_EQ(s.status(Locale{"en-US"}),
+                c.entry ? AssetStatus::kSupported : AssetStatus::kUnsupported);
+      EXPECT_EQ(request.ok(), c.entry.has_value());
+      if (request.ok()) {
+        EXPECT_NE(request.value(), nullptr);
+      }
+      continue;
+    }
+    ASSERT_TRUE(model.ok()) << model.status().description();
+    EXPECT_EQ(ids(s.installedLocales()), (std::vector<std::string>{"en-US"}));
+    EXPECT_EQ(s.status(Locale{"en-us"}), AssetStatus::kInstalled);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request.value(), nullptr);
+    const InstalledModel& m = model.value();
+    EXPECT_EQ(m.locale, "en-US");
+    switch (c.served) {
+      case kSystemVosk:
+        EXPECT_EQ(m.engine, ModelEngine::kVosk);
+        EXPECT_EQ(m.name, kSmallVosk);
+        EXPECT_EQ(m.modelDir, config_.systemVoskModelDirs[1]);
+        break;
+      case kSystemSphinx:
+        EXPECT_EQ(m.engine, ModelEngine::kPocketSphinx);
+        EXPECT_EQ(m.acousticModelDir, config_.systemModelDir + "/en-us");
+        break;
+      case kStoreVosk:
+        EXPECT_EQ(m.engine, ModelEngine::kVosk);
+        EXPECT_EQ(m.name, kLargeVosk);
+        EXPECT_EQ(m.modelDir, config_.storeDir + "/en-US/" + kLargeVosk);
+        break;
+      case kStoreSphinx:
+        EXPECT_EQ(m.engine, ModelEngine::kPocketSphinx);
+        EXPECT_EQ(m.acousticModelDir, config_.storeDir + "/en-US/am");
+        break;
+      case kNone:
+        break;
+    }
+  }
+}
+
+TEST_F(ModelStoreTest, OtherLocalesFollowTheirEntryToo) {
+  makeStoreVoskModel("en-GB", "vosk-model-small-en-gb");
+  makeStoreModel("de-DE", "de-DE");
+  // No entries: both installed.
+  EXPECT_EQ(ids(store().installedLocales()), (std::vector<std::string>{"de-DE", "en-GB"}));
+  // Entries of the other recogniser: neither is.
+  writeCatalog({archiveEntry("en-GB"), voskEntry("de-DE", "vosk-model-de")});
+  ModelStore s = store();
+  EXPECT_TRUE(s.installedLocales().empty());
+  EXPECT_EQ(s.status(Locale{"en-GB"}), AssetStatus::kSupported);
+  EXPECT_EQ(s.status(Locale{"de-DE"}), AssetStatus::kSupported);
+  EXPECT_EQ(ids(s.supportedLocales()), (std::vector<std::string>{"en-GB", "de-DE"}));
+  // The same model name: served.
+  writeCatalog({voskEntry("en_GB", "vosk-model-small-en-gb")});
+  EXPECT_EQ(ids(store().installedLocales()), (std::vector<std::string>{"de-DE", "en-GB"}));
+}
+
+TEST_F(ModelStoreTest, StoreVoskModelIsInstalledOnlyWithEveryListedFile) {
+  makeStoreVoskModel("en-US", kLargeVosk);
+  StatusOr<InstalledModel> model = store().installedModel(Locale{"en-US"});
+  ASSERT_TRUE(model.ok()) << model.status().description();
+  EXPECT_EQ(model.value().sampleRate, 16000);
+  // The description names the locale, the model and the folder to delete.
+  EXPECT_EQ(model.value().description,
+            "en-US 的模型 " + std::string(kLargeVosk) + "，模型文件夹：" + config_.storeDir +
+                "/en-US（模型损坏时删除该文件夹，下次使用时会重新下载）");
+
+  // A listed file that lost bytes: no model (a new download replaces it).
+  std::string graph = config_.storeDir + "/en-US/" + kLargeVosk + "/graph/HCLr.fst";
+  writeFile(graph, "short");
+  EXPECT_FALSE(store().installedModel(Locale{"en-US"}).ok());
+  EXPECT_TRUE(store().installedLocales().empty());
+  std::remove(graph.c_str());
+  EXPECT_FALSE(store().installedModel(Locale{"en-US"}).ok());
+
+  // A manifest of a recogniser this build does not know.
+  makeStoreVoskModel("en-US", kLargeVosk);
+  json manifest = json::parse(testing::readFile(config_.storeDir + "/en-US/manifest.json"));
+  manifest["engine"] = "whisper";
+  writeFile(config_.storeDir + "/en-US/manifest.json", manifest.dump());
+  EXPECT_TRUE(store().installedLocales().empty());
+
+  // A system model is described by its folder, not to be deleted.
+  makeSystemVoskModel(config_.systemVoskModelDirs[0]);
+  EXPECT_EQ(store().installedModel(Locale{"en-US"}).value().description,
+            "en-US 的模型 " + std::string(kSmallVosk) + "，系统模型文件夹：" +
+                config_.systemVoskModelDirs[0]);
 }
 
 TEST_F(ModelStoreTest, OnlyCompleteStoreFoldersCountAsInstalled) {

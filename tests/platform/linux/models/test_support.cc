@@ -154,12 +154,34 @@ std::vector<std::string> ModelServer::requests() const {
 
 void ModelServer::clearRequests() const { writeFile(logPath_, ""); }
 
+namespace {
+
+void writeArchive(struct archive* a, const std::string& path,
+                  const std::vector<TarItem>& items);
+
+}  // namespace
+
 void writeTarGz(const std::string& path, const std::vector<TarItem>& items) {
   std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
   archive_write_add_filter_gzip(a.get());
   archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1");
   archive_write_set_format_pax_restricted(a.get());
-  check(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK,
+  writeArchive(a.get(), path, items);
+}
+
+void writeZip(const std::string& path, const std::vector<TarItem>& items) {
+  std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
+  archive_write_set_format_zip(a.get());
+  // Stored, not deflated: the fixture is made quickly and read the same.
+  archive_write_set_format_option(a.get(), "zip", "compression", "store");
+  writeArchive(a.get(), path, items);
+}
+
+namespace {
+
+void writeArchive(struct archive* a, const std::string& path,
+                  const std::vector<TarItem>& items) {
+  check(archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK,
         "open " + path);
   for (const TarItem& item : items) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
@@ -192,16 +214,18 @@ void writeTarGz(const std::string& path, const std::vector<TarItem>& items) {
         archive_entry_set_rdev(e.get(), makedev(1, 3));
         break;
     }
-    check(archive_write_header(a.get(), e.get()) == ARCHIVE_OK,
+    check(archive_write_header(a, e.get()) == ARCHIVE_OK,
           "header " + item.name);
     if (item.kind == TarItem::Kind::kFile && !content.empty()) {
-      check(archive_write_data(a.get(), content.data(), content.size()) ==
+      check(archive_write_data(a, content.data(), content.size()) ==
                 static_cast<la_ssize_t>(content.size()),
             "data " + item.name);
     }
   }
-  check(archive_write_close(a.get()) == ARCHIVE_OK, "close " + path);
+  check(archive_write_close(a) == ARCHIVE_OK, "close " + path);
 }
+
+}  // namespace
 
 void writeGzip(const std::string& path, const std::string& content) {
   std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());

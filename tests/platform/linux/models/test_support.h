@@ -57,7 +57,7 @@ class ModelServer final {
   std::string errPath_;
 };
 
-// One entry of a crafted tar archive.
+// One entry of a crafted tar or zip archive.
 struct TarItem {
   enum class Kind { kFile, kDir, kSymlink, kHardlink, kFifo, kCharDevice };
   std::string name;
@@ -69,6 +69,8 @@ struct TarItem {
 
 // Writes a gzip-compressed tar archive of `items`, names verbatim.
 void writeTarGz(const std::string& path, const std::vector<TarItem>& items);
+// Writes a zip archive of `items` (stored, not compressed), names verbatim.
+void writeZip(const std::string& path, const std::vector<TarItem>& items);
 // Writes `content` gzip-compressed.
 void writeGzip(const std::string& path, const std::string& content);
 

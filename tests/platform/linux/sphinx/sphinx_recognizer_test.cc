@@ -341,8 +341,10 @@ class DamagedModel {
   }
 
   SphinxModel model() const {
-    return {dir_.path() + "/am", dir_.path() + "/dict", dir_.path() + "/lm.bin", 16000};
+    return {dir_.path() + "/am", dir_.path() + "/dict", dir_.path() + "/lm.bin", 16000,
+            description()};
   }
+  std::string description() const { return "en-GB 的模型 test，模型文件夹：" + dir_.path(); }
   void remove(const std::string& part) { fs::remove_all(dir_.path() + "/" + part); }
   // Replaces `part` with the first `bytes` bytes of the original.
   void truncate(const std::string& part, std::size_t bytes) {
@@ -399,7 +401,9 @@ TEST(SphinxRecognitionTest, ADamagedModelFailsTheAnalysisAndItsStream) {
     MemoryAudioFile audio(libriVox()[1].pcm, kRate);
     const Analysis a = analyze(audio, withWorkers(2), resolverOf(model.model()));
     EXPECT_FALSE(a.status.ok()) << c.what;
-    EXPECT_EQ(a.status.description().rfind(kLoadFailed, 0), 0u)
+    // The prefix, then which model it is.
+    EXPECT_EQ(a.status.description().rfind(std::string(kLoadFailed) + model.description() + "：", 0),
+              0u)
         << c.what << ": " << a.status.description();
     EXPECT_EQ(a.streamEnd.description(), a.status.description()) << c.what;
     EXPECT_TRUE(a.results.empty()) << c.what;
