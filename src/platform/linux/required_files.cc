@@ -9,6 +9,8 @@
 namespace orvo {
 
 const char* const kMediaModuleFile = ORVO_MEDIA_MODULE_FILE;
+const char* const kVoskLibraryFile = "libvosk.so";
+const char* const kVoskSetupLibraryDir = "/usr/local/lib/orvo-speech-transcriber";
 
 std::optional<std::string> executableDir() {
   std::string executable(PATH_MAX + 1, '\0');
@@ -32,9 +34,14 @@ std::vector<std::string> privateFileCandidates(
   return paths;
 }
 
+std::vector<std::string> voskLibraryCandidates(const std::string& binDir) {
+  return privateFileCandidates(binDir, kVoskLibraryFile, {kVoskSetupLibraryDir});
+}
+
 std::vector<RequiredFile> requiredFiles(const std::string& binDir) {
   return {
       {kMediaModuleFile, privateFileCandidates(binDir, kMediaModuleFile)},
+      {kVoskLibraryFile, voskLibraryCandidates(binDir)},
   };
 }
 

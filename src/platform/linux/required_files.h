@@ -2,7 +2,8 @@
 // looked for.
 //
 // A binary copied somewhere alone cannot read audio: recognition needs
-// files that are loaded at run time (the audio decoding module today).
+// files that are loaded at run time (the audio decoding module and the
+// Vosk recogniser's library).
 // Each is looked for relative to the running binary's real path (symlinks
 // resolved), never in the working directory, on PATH or where the
 // environment says. Whether they are there is a stat() of a few paths:
@@ -20,6 +21,11 @@ namespace orvo {
 
 // The file name of the audio decoding module.
 extern const char* const kMediaModuleFile;
+
+// The file name of the Vosk recogniser's library, and the folder
+// scripts/setup.sh installs it in.
+extern const char* const kVoskLibraryFile;
+extern const char* const kVoskSetupLibraryDir;
 
 // A file that recognition cannot do without, with the paths it is looked
 // for at, in order.
@@ -39,6 +45,10 @@ std::optional<std::string> executableDir();
 std::vector<std::string> privateFileCandidates(
     const std::string& binDir, std::string_view file,
     std::initializer_list<std::string_view> moreDirs = {});
+
+// Where the Vosk library is looked for: privateFileCandidates(), then
+// kVoskSetupLibraryDir.
+std::vector<std::string> voskLibraryCandidates(const std::string& binDir);
 
 // Every file recognition needs, for the binary in `binDir`.
 std::vector<RequiredFile> requiredFiles(const std::string& binDir);

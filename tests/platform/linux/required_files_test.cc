@@ -30,12 +30,18 @@ TEST(RequiredFilesTest, PrivateFilesAreLookedForBesideTheBinaryThenInTheLibraryF
             (std::vector<std::string>{"/part.so", "/lib/orvo-speech-transcriber/part.so"}));
 }
 
-TEST(RequiredFilesTest, TheMediaModuleIsRequired) {
+TEST(RequiredFilesTest, TheMediaModuleAndTheVoskLibraryAreRequired) {
   const std::vector<RequiredFile> files = requiredFiles("/opt/tool/bin");
-  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].name, "orvo-speech-transcriber-media.so");
   EXPECT_EQ(files[0].candidates,
             privateFileCandidates("/opt/tool/bin", "orvo-speech-transcriber-media.so"));
+  // The Vosk library may also be where scripts/setup.sh puts it.
+  EXPECT_EQ(files[1].name, "libvosk.so");
+  EXPECT_EQ(files[1].candidates,
+            (std::vector<std::string>{"/opt/tool/bin/libvosk.so",
+                                      "/opt/tool/lib/orvo-speech-transcriber/libvosk.so",
+                                      "/usr/local/lib/orvo-speech-transcriber/libvosk.so"}));
 }
 
 TEST(RequiredFilesTest, OnlyARegularFileCountsAsFound) {

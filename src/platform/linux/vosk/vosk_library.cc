@@ -13,13 +13,12 @@
 #include <streambuf>
 #include <string_view>
 #include <mutex>
+#include <optional>
+
+#include "platform/linux/required_files.h"
 
 namespace orvo::vosk {
 namespace {
-
-constexpr char kLibraryFile[] = "libvosk.so";
-constexpr char kPrivateLibDir[] = "lib/orvo-speech-transcriber";
-constexpr char kSetupLibDir[] = "/usr/local/lib/orvo-speech-transcriber";
 
 // What the library wrote on this thread: the line being written and the
 // last complete one.
@@ -121,24 +120,13 @@ bool gLoaded = false;
 
 }  // namespace
 
-std::vector<std::string> voskLibraryPaths(const std::string& executable) {
-  const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
-  return {
-      (dir / kLibraryFile).string(),
-      (dir / ".." / kPrivateLibDir / kLibraryFile).lexically_normal().string(),
-      (std::filesystem::path(kSetupLibDir) / kLibraryFile).string(),
-  };
-}
-
 std::vector<std::string> defaultVoskLibraryPaths() {
-  std::string executable(PATH_MAX + 1, '\0');
-  const ssize_t size = ::readlink("/proc/self/exe", executable.data(), executable.size());
-  if (size < 0 || static_cast<std::size_t>(size) >= executable.size()) {
+  const std::optional<std::string> binDir = executableDir();
+  if (!binDir) {
     // Without our own path only the setup folder is left.
-    return {std::string(kSetupLibDir) + "/" + kLibraryFile};
+    return {(std::filesystem::path(kVoskSetupLibraryDir) / kVoskLibraryFile).string()};
   }
-  executable.resize(static_cast<std::size_t>(size));
-  return voskLibraryPaths(executable);
+  return voskLibraryCandidates(*binDir);
 }
 
 StatusOr<const VoskLibrary*> loadVoskLibrary(const std::vector<std::string>& paths) {

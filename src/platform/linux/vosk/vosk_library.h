@@ -31,14 +31,9 @@ struct VoskLibrary {
   VoskRecognizerFreeFn recognizerFree = nullptr;
 };
 
-// Where the library is looked for, in order, for the executable at
-// `executable` (its real path): beside it (the build tree), in the private
-// library folder of its install prefix (<dir>/../lib/orvo-speech-transcriber,
-// the Debian package's place), then in /usr/local/lib/orvo-speech-transcriber
-// (where scripts/setup.sh puts it).
-std::vector<std::string> voskLibraryPaths(const std::string& executable);
-
-// voskLibraryPaths() of the running executable (/proc/self/exe).
+// Where the library is looked for by the running executable:
+// voskLibraryCandidates() of its real folder (required_files.h), or only
+// the setup folder when that folder cannot be read.
 std::vector<std::string> defaultVoskLibraryPaths();
 
 // The library from the first of `paths` that opens and has every entry

@@ -175,16 +175,6 @@ void expectOrderedInside(const std::vector<SpeechResult>& results, double durati
   }
 }
 
-TEST(VoskLibraryTest, IsLookedForBesideTheBinaryThenInThePackagesThenInSetupsFolder) {
-  EXPECT_EQ(voskLibraryPaths("/opt/tool/bin/orvo-speech-transcriber"),
-            (std::vector<std::string>{
-                "/opt/tool/bin/libvosk.so",
-                "/opt/tool/lib/orvo-speech-transcriber/libvosk.so",
-                "/usr/local/lib/orvo-speech-transcriber/libvosk.so",
-            }));
-  EXPECT_EQ(voskLibraryPaths("/build/orvo-speech-transcriber").front(), "/build/libvosk.so");
-}
-
 TEST(VoskResultTest, ParsesWordsAndTimesOfAResult) {
   struct Case {
     const char* json;
