@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Benchmark: orvo-speech-transcriber against Debian's pocketsphinx_continuous
-# (same model, same audio) on long inputs built from the LibriVox samples.
+# Benchmark: orvo-speech-transcriber against Debian's pocketsphinx_continuous:
+# word error rate on the dev set of real recordings, and speed and memory on
+# long inputs built from the LibriVox samples.
 #
-# Usage: bench/run.sh [--quick] [--grid] [--bin PATH] [--out DIR] [--no-save]
-#   --quick    7 s and 150 s inputs only, one run each (a smoke run)
+# Usage: bench/run.sh [--quick|--dev] [--grid] [--bin PATH] [--baseline-rev REV]
+#                     [--out DIR] [--no-save]
+#   (none)     the full run, about 40 minutes on 15 cores
+#   --quick    7 s and 150 s inputs one run each, a tenth of the dev set
+#              (a smoke run of a few minutes)
+#   --dev      the dev-set word error rate only
 #   --grid     also measure the decoder-settings grid with the peer
 #   --bin      the tool to measure (default: built here into build-bench/)
+#   --baseline-rev REV
+#              also build the tool at git revision REV (into out/baseline-REV/)
+#              and run it on the short input and `check` alongside, to compare
+#              with the tool as it was
 #   --out      output folder (default: out/bench/)
 #   --no-save  a full run normally copies its results to bench/RESULTS.md
 # Everything else is passed on to bench/bench.py (see --help there).
@@ -13,12 +22,30 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 bin=""
+baseline_rev=""
 pass=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
     --bin=*) bin=${1#--bin=}; shift ;;
-    -h|--help) exec /usr/bin/python3 "$here/bench/bench.py" --help ;;
+    --baseline-rev) baseline_rev=$2; shift 2 ;;
+    --baseline-rev=*) baseline_rev=${1#--baseline-rev=}; shift ;;
+    -h|--help) if [[ -n "$baseline_rev" ]]; then
+  rev=$(git -C "$here" rev-parse --short "$baseline_rev^{commit}")
+  src=$here/out/baseline-$rev/src
+  if [[ ! -f "$src/CMakeLists.txt" ]]; then
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$here" archive "$rev" | tar -x -C "$src"
+  fi
+  dir=$here/out/baseline-$rev/build
+  generator=()
+  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
+  pass+=(--baseline "$dir/orvo-speech-transcriber" --baseline-rev "$rev")
+fi
+
+exec /usr/bin/python3 "$here/bench/bench.py" --help ;;
     *) pass+=("$1"); shift ;;
   esac
 done
@@ -34,6 +61,21 @@ if [[ -z "$bin" ]]; then
   cmake -S "$here" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
   cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
   bin=$dir/orvo-speech-transcriber
+fi
+
+if [[ -n "$baseline_rev" ]]; then
+  rev=$(git -C "$here" rev-parse --short "$baseline_rev^{commit}")
+  src=$here/out/baseline-$rev/src
+  if [[ ! -f "$src/CMakeLists.txt" ]]; then
+    rm -rf "$src" && mkdir -p "$src"
+    git -C "$here" archive "$rev" | tar -x -C "$src"
+  fi
+  dir=$here/out/baseline-$rev/build
+  generator=()
+  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
+  pass+=(--baseline "$dir/orvo-speech-transcriber" --baseline-rev "$rev")
 fi
 
 exec /usr/bin/python3 "$here/bench/bench.py" --bin "$bin" "${pass[@]}"
