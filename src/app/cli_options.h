@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output/utf8.h"
+
 namespace orvo {
 
 class CLIOptions {
@@ -33,10 +35,6 @@ class CLIOptions {
 // Parses the argument vector (element 0 is the program path; the vector may
 // be empty). Never fails. Every argument must already be valid UTF-8.
 CLIOptions parseArgs(const std::vector<std::string>& argv);
-
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
-// U+FFFD, everything else is kept.
-std::string toValidUtf8(std::string_view bytes);
 
 // The process's arguments as valid UTF-8 texts.
 std::vector<std::string> argumentVector(int argc, char** argv);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "output/utf8.h"
+
 namespace orvo {
 namespace {
 
@@ -52,18 +54,52 @@ bool isWritableValue(const Record& value, bool insideArray) {
   }
 }
 
+// `value` with every text and key that is not valid UTF-8 repaired.
+Record withValidTexts(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return isValidUtf8(text) ? value : Record(toValidUtf8(text));
+    }
+    case Record::value_t::array: {
+      Record out = Record::array();
+      for (const auto& element : value) out.push_back(withValidTexts(element));
+      return out;
+    }
+    case Record::value_t::object: {
+      Record out = Record::object();
+      for (const auto& item : value.items()) {
+        // Two keys that differ only in invalid bytes may become one; the
+        // later value wins, as for any repeated key.
+        out[toValidUtf8(item.key())] = withValidTexts(item.value());
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+std::string compactJson(const Record& record) {
+  return record.dump(-1, ' ', /*ensure_ascii=*/false, Record::error_handler_t::strict);
+}
+
 }  // namespace
 
 std::optional<std::string> formatRecordLine(const Record& record) {
   if (!record.is_object() || !isWritableObject(record)) return std::nullopt;
   std::string compact;
   try {
-    // Strict: a text that is not valid UTF-8 throws instead of being
-    // replaced, and the record is dropped.
-    compact = record.dump(-1, ' ', /*ensure_ascii=*/false,
-                          Record::error_handler_t::strict);
+    compact = compactJson(record);
   } catch (const Record::exception&) {
-    return std::nullopt;
+    // A text that is not valid UTF-8 (from a model, a file name, the
+    // environment, a library's message) is repaired rather than losing
+    // the record: a final record must never be dropped.
+    try {
+      compact = compactJson(withValidTexts(record));
+    } catch (const Record::exception&) {
+      return std::nullopt;
+    }
   }
   // A solidus byte can only stand inside a string (UTF-8 continuation and
   // lead bytes never equal 0x2F), so escaping every one is exact.

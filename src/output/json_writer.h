@@ -18,11 +18,12 @@ namespace orvo {
 using Record = nlohmann::ordered_json;
 
 // The line for `record`: compact JSON, the solidus written as "\/", other
-// non-ASCII characters as raw UTF-8, followed by one line feed. nullopt when
-// the record is not writable: not an object, a number that is not finite,
-// a text that is not valid UTF-8, or a value of a kind records never hold
-// (only texts, numbers, booleans, null, arrays of texts and arrays of
-// objects occur). Pure.
+// non-ASCII characters as raw UTF-8, followed by one line feed. A text or
+// key that is not valid UTF-8 is written repaired: each maximal ill-formed
+// subsequence becomes one U+FFFD. nullopt when the record is not writable:
+// not an object, a number that is not finite, or a value of a kind records
+// never hold (only texts, numbers, booleans, null, arrays of texts and
+// arrays of objects occur). Pure.
 std::optional<std::string> formatRecordLine(const Record& record);
 
 // Where complete lines go. Thread-safety: JsonLineWriter serialises calls.

@@ -66,8 +66,6 @@ TEST(FormatRecordLineTest, DropsRecordsThatAreNotWritable) {
       {"infinity", one("v", inf)},
       {"negative infinity", one("v", -inf)},
       {"NaN inside a nested record", one("s", Record::array({one("v", std::nan(""))}))},
-      {"invalid UTF-8", one("t", std::string("a\xFF" "b"))},
-      {"cut UTF-8", one("t", std::string("\xE4\xBD"))},
       {"not an object", Record::array({"x"})},
       {"object as a direct value", one("o", Record{{"k", 1.0}})},
       {"array of arrays", one("a", Record::array({Record::array()}))},
@@ -76,6 +74,54 @@ TEST(FormatRecordLineTest, DropsRecordsThatAreNotWritable) {
   for (const auto& c : cases) {
     EXPECT_FALSE(formatRecordLine(c.record).has_value()) << c.name;
   }
+}
+
+// Texts from models, file names, the environment and library messages may
+// hold any bytes: each maximal ill-formed subsequence becomes one U+FFFD,
+// in values, in texts inside arrays and nested records, and in keys.
+TEST(FormatRecordLineTest, RepairsTextsThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    Record record;
+    std::string line;
+  } cases[] = {
+      {"latin-1 word", one("t", std::string("caf\xE9 na\xEFve")),
+       "{\"t\":\"caf" + r + " na" + r + "ve\"}"},
+      {"invalid byte", one("t", std::string("a\xFF" "b")), "{\"t\":\"a" + r + "b\"}"},
+      {"sequence cut short", one("t", std::string("\xE4\xBD")), "{\"t\":\"" + r + "\"}"},
+      {"cut short before ascii", one("t", std::string("\xE4\xBDx")), "{\"t\":\"" + r + "x\"}"},
+      {"surrogate", one("t", std::string("\xED\xA0\x80")), "{\"t\":\"" + r + r + r + "\"}"},
+      {"beyond U+10FFFF", one("t", std::string("\xF4\x90\x80\x80")),
+       "{\"t\":\"" + r + r + r + r + "\"}"},
+      {"overlong slash", one("t", std::string("\xC0\xAF")), "{\"t\":\"" + r + r + "\"}"},
+      {"path with a slash", one("t", std::string("../evil\xFF.txt")),
+       "{\"t\":\"..\\/evil" + r + ".txt\"}"},
+      {"inside an array of texts", one("a", Record::array({std::string("\xFF"), "ok"})),
+       "{\"a\":[\"" + r + "\",\"ok\"]}"},
+      {"inside a nested record",
+       one("s", Record::array({Record{{"text", std::string("x\x80")}, {"start", 1.5}}})),
+       "{\"s\":[{\"text\":\"x" + r + "\",\"start\":1.5}]}"},
+      {"key", one("k\xFF", "v"), "{\"k" + r + "\":\"v\"}"},
+      {"valid text beside it is kept", Record{{"a", "你好"}, {"b", std::string("\xFE")}},
+       "{\"a\":\"你好\",\"b\":\"" + r + "\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> line = formatRecordLine(c.record);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(*line, c.line + "\n") << c.name;
+  }
+}
+
+// A final record holding such a text is still final: it is written, and
+// nothing after it.
+TEST(JsonLineWriterTest, FinalRecordWithBadBytesIsWrittenAndFinal) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(Record{{"type", "done"}, {"text", std::string("\xE9t\xE9")}});
+  out.emitError("transcription_failed", "late");
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sink.lines()[0])["text"], "\xEF\xBF\xBDt\xEF\xBF\xBD");
 }
 
 TEST(JsonLineWriterTest, ErrorRecordHasExactlyThreeKeys) {
