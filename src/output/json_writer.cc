@@ -1,5 +1,6 @@
 #include "output/json_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,22 @@ void FdLineSink::writeLine(std::string_view line) {
   }
 }
 
+bool FdLineSink::tryWriteLine(std::string_view line) {
+  while (!line.empty()) {
+    struct pollfd p {};
+    p.fd = fd_;
+    p.events = POLLOUT;
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLOUT) == 0) return false;
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void StringLineSink::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   text_.append(line);
@@ -162,11 +179,9 @@ Record errorRecord(std::string_view code, std::string_view message) {
   return record;
 }
 
-bool JsonLineWriter::emitLocked(const Record& record) {
-  if (finished_) return false;
-  std::optional<std::string> line = formatRecordLine(record);
-  if (!line) return false;
-  sink_->writeLine(*line);
+void JsonLineWriter::noteWritten(const Record& record) {
+  std::lock_guard<std::mutex> state(stateMu_);
+  ++recordsWritten_;
   const auto type = record.find("type");
   if (type != record.end() && type->is_string()) {
     const auto& t = type->get_ref<const std::string&>();
@@ -180,11 +195,23 @@ bool JsonLineWriter::emitLocked(const Record& record) {
       }
     }
   }
+  firstWritten_.notify_all();
+}
+
+bool JsonLineWriter::emitLocked(const Record& record) {
+  {
+    std::lock_guard<std::mutex> state(stateMu_);
+    if (finished_) return false;
+  }
+  std::optional<std::string> line = formatRecordLine(record);
+  if (!line) return false;
+  sink_->writeLine(*line);
+  noteWritten(record);
   return true;
 }
 
 void JsonLineWriter::emitJSON(const Record& record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(writeMu_);
   emitLocked(record);
 }
 
@@ -195,17 +222,42 @@ void JsonLineWriter::emitError(std::string_view code, std::string_view message) 
 bool JsonLineWriter::emitFinalError(std::string_view code,
                                     std::string_view message) {
   const Record record = errorRecord(code, message);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(writeMu_);
   return emitLocked(record);
 }
 
+bool JsonLineWriter::tryEmitFinalError(std::string_view code,
+                                       std::string_view message,
+                                       std::chrono::milliseconds lockWait) {
+  const Record record = errorRecord(code, message);
+  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
+  const bool locked = lock.try_lock_for(lockWait);
+  {
+    std::lock_guard<std::mutex> state(stateMu_);
+    if (finished_) return false;
+    // Whatever happens below, the run has ended here.
+    finished_ = true;
+    endedWithError_ = true;
+  }
+  if (!locked) return false;
+  std::optional<std::string> line = formatRecordLine(record);
+  return line && sink_->tryWriteLine(*line);
+}
+
+bool JsonLineWriter::awaitFirstRecord(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> state(stateMu_);
+  return firstWritten_.wait_until(state, deadline,
+                                  [this] { return recordsWritten_ > 0; });
+}
+
 bool JsonLineWriter::endedWithError() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> state(stateMu_);
   return endedWithError_;
 }
 
 std::string JsonLineWriter::lastStage() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> state(stateMu_);
   return lastStage_;
 }
 

@@ -3,6 +3,8 @@
 #ifndef ORVO_OUTPUT_JSON_WRITER_H_
 #define ORVO_OUTPUT_JSON_WRITER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,13 @@ class LineSink {
   virtual ~LineSink() = default;
   // Writes the whole line (which ends in a line feed) before returning.
   virtual void writeLine(std::string_view line) = 0;
+  // Writes the line only if that can be done without waiting for the
+  // reader; whether it was written whole. By default the same as
+  // writeLine().
+  virtual bool tryWriteLine(std::string_view line) {
+    writeLine(line);
+    return true;
+  }
 };
 
 // Writes each line to a file descriptor with as many write() calls as it
@@ -42,6 +51,9 @@ class FdLineSink final : public LineSink {
  public:
   FdLineSink(int fd, std::function<void()> onFailure);
   void writeLine(std::string_view line) override;
+  // Writes only while the descriptor takes bytes at once (poll() says so
+  // before each write); never calls `onFailure`.
+  bool tryWriteLine(std::string_view line) override;
 
  private:
   int fd_;
@@ -84,17 +96,37 @@ class JsonLineWriter {
   // final record had already gone out.
   bool emitFinalError(std::string_view code, std::string_view message);
 
+  // For a process that must end now: writes the error record only if no
+  // final record has gone out, no other line is being written for longer
+  // than `lockWait` (a writer blocked on a full pipe holds the line
+  // mid-way), and the sink takes the line without waiting. Either way no
+  // record is written afterwards. Whether the record was written.
+  bool tryEmitFinalError(std::string_view code, std::string_view message,
+                         std::chrono::milliseconds lockWait);
+
+  // Waits until a first record has been written, or until `deadline`.
+  // Whether one has.
+  bool awaitFirstRecord(std::chrono::steady_clock::time_point deadline) const;
+
   // The `stage` of the last status record written, or "" before any.
+  // Never waits for a write in progress.
   std::string lastStage() const;
 
   // Whether the final record written was an error record.
   bool endedWithError() const;
 
  private:
+  // Writes under writeMu_; the state is then updated under stateMu_.
   bool emitLocked(const Record& record);
+  void noteWritten(const Record& record);
 
-  mutable std::mutex mu_;
+  // Held while a line is written, so that lines never interleave.
+  std::timed_mutex writeMu_;
   LineSink* sink_;
+
+  mutable std::mutex stateMu_;
+  mutable std::condition_variable firstWritten_;
+  int recordsWritten_ = 0;
   bool finished_ = false;
   bool endedWithError_ = false;
   std::string lastStage_;
