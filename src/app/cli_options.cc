@@ -28,14 +28,18 @@ CLIOptions parseArgs(const std::vector<std::string>& argv) {
       i += 1;
     }
   }
-  return CLIOptions(rest[0], std::move(inputPath), std::move(localeIdentifier));
+  // The path stays as the caller's bytes: it is opened with them, and a
+  // repaired form could name another file. Every other value is repaired
+  // here, before it is compared or used.
+  if (localeIdentifier) localeIdentifier = toValidUtf8(*localeIdentifier);
+  return CLIOptions(toValidUtf8(rest[0]), std::move(inputPath), std::move(localeIdentifier));
 }
 
 std::vector<std::string> argumentVector(int argc, char** argv) {
   std::vector<std::string> args;
   if (argv == nullptr) return args;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
-    args.push_back(toValidUtf8(argv[i]));
+    args.emplace_back(argv[i]);
   }
   return args;
 }
