@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/models/catalog.h"
@@ -642,12 +643,11 @@ std::vector<Locale> ModelStore::installedLocales() {
 
 std::vector<Locale> ModelStore::supportedLocales() {
   std::vector<Locale> out = installedLocales();
+  // One lookup per entry: a catalogue of many thousand entries stays fast.
+  std::unordered_set<std::string> seen;
+  for (const Locale& l : out) seen.insert(lowerTag(l.identifier));
   for (const CatalogEntry& e : impl_->entries()) {
-    std::string key = lowerTag(e.locale);
-    if (std::none_of(out.begin(), out.end(),
-                     [&](const Locale& l) { return lowerTag(l.identifier) == key; })) {
-      out.push_back(Locale{e.locale});
-    }
+    if (seen.insert(lowerTag(e.locale)).second) out.push_back(Locale{e.locale});
   }
   return out;
 }
