@@ -1,9 +1,11 @@
 #include "app/process_entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVO_UNDER_SANITIZER 1
@@ -278,6 +281,63 @@ void watchStandardOutput() {
 
 }  // namespace
 
+namespace {
+
+// Threads get explicit stacks: the default is RLIMIT_STACK, which a caller
+// may have set to a few kilobytes (ulimit -s 32), and the main thread's own
+// stack is that limit. The command runs on a thread of its own.
+constexpr std::size_t kThreadStackBytes = std::size_t{4} << 20;
+constexpr std::size_t kCommandStackBytes = std::size_t{8} << 20;
+
+void setUpThreads() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) == 0) {
+    ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
+  // Under an address-space limit every malloc arena a thread opens reserves
+  // 64 MiB of it: a few shared arenas leave that space to the decoders.
+  struct rlimit as {};
+  if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    ::mallopt(M_ARENA_MAX, 2);
+  }
+}
+
+struct CommandRun {
+  const std::vector<std::string>* argv;
+  const Services* services;
+  JsonLineWriter* out;
+  ExitStatus status = ExitStatus::kFailure;
+};
+
+void* runCommand(void* arg) {
+  auto* run = static_cast<CommandRun*>(arg);
+  run->status = OrvoSpeechTranscriberApp::main(*run->argv, *run->services, *run->out);
+  return nullptr;
+}
+
+// Runs the command on a thread with a stack of kCommandStackBytes (on the
+// calling thread when none can be started).
+ExitStatus runCommandOnItsThread(CommandRun& run) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    started = ::pthread_attr_setstacksize(&attr, kCommandStackBytes) == 0 &&
+              ::pthread_create(&thread, &attr, runCommand, &run) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    ::pthread_join(thread, nullptr);
+  } else {
+    runCommand(&run);
+  }
+  return run.status;
+}
+
+}  // namespace
+
 void blockTerminationSignals() {
   const sigset_t set = terminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -293,6 +353,7 @@ void runProcess(int argc, char** argv,
   ::signal(SIGPIPE, SIG_IGN);
   // A write past a file-size limit fails with EFBIG instead of killing us.
   ::signal(SIGXFSZ, SIG_IGN);
+  setUpThreads();
   watchdog().start();
 
   // Never destroyed: threads may use them until the process ends.
@@ -308,8 +369,9 @@ void runProcess(int argc, char** argv,
   installationStopper().set(owned->stopInstallations);
   std::thread(watchStandardOutput).detach();
   const Services services{*owned->platform, *owned->engine, *owned->media};
-  const ExitStatus status =
-      OrvoSpeechTranscriberApp::main(argumentVector(argc, argv), services, *out);
+  const std::vector<std::string> args = argumentVector(argc, argv);
+  CommandRun run{&args, &services, out};
+  const ExitStatus status = runCommandOnItsThread(run);
   // A run whose final record is an error has failed, also when that record
   // came from the signal thread while the command was finishing.
   endProcess(status == ExitStatus::kSuccess && out->endedWithError()
