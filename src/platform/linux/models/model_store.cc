@@ -374,6 +374,8 @@ class Installer final {
     done_.assign(1, 0);
     totals_.assign(1, entry_.size.value_or(0));
     std::string name = lastComponent(entry_.url);
+    // A URL that ends in "/" names no file: the message shows the URL.
+    if (name.empty()) name = entry_.url;
     StatusOr<Fetched> fetched = fetch(0, entry_.url, entry_.sha256, entry_.size, name);
     if (!fetched.ok()) return fetched.status();
     UnpackOptions options{&budget, &gCancelled, nullptr};
