@@ -149,6 +149,10 @@ std::string signalName(int sig) {
   }
 }
 
+bool isPreparingModel(const std::string& stage) {
+  return stage == "preparing" || stage == "downloading_model";
+}
+
 // Ends a run that cannot go on with one final error record (when none has
 // gone out and one can be written without waiting for the reader) and
 // status 1, by `deadline` at the latest. While the model is being prepared
@@ -158,17 +162,17 @@ std::string signalName(int sig) {
 [[noreturn]] void endRunWithFailure(JsonLineWriter* out, const std::string& reason,
                                     Clock::time_point deadline,
                                     const std::function<void()>& stopInstallations) {
-  const std::string stage = out->lastStage();
-  const bool preparingModel =
-      stage == "preparing" || stage == "downloading_model";
-  const bool written =
-      preparingModel
-          ? out->tryEmitFinalError(errors::kAssetInstallFailed,
-                                   std::string(errors::kAssetInstallFailedPrefix) + reason,
-                                   kLineWait)
-          : out->tryEmitFinalError(errors::kTranscriptionFailed,
-                                   std::string(errors::kTranscriptionFailedPrefix) + reason,
-                                   kLineWait);
+  std::string stage;
+  const bool written = out->tryEmitFinalError(
+      [&reason](const std::string& lastStage) {
+        return isPreparingModel(lastStage)
+                   ? errorRecord(errors::kAssetInstallFailed,
+                                 std::string(errors::kAssetInstallFailedPrefix) + reason)
+                   : errorRecord(errors::kTranscriptionFailed,
+                                 std::string(errors::kTranscriptionFailedPrefix) + reason);
+      },
+      kLineWait, &stage);
+  const bool preparingModel = isPreparingModel(stage);
   if (!written && !out->endedWithError()) {
     // The run's own final record, a done record, went out first: the main
     // thread is ending the process with the status it stands for.

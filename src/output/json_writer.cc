@@ -1,10 +1,14 @@
 #include "output/json_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <string>
 
 #include "output/utf8.h"
 
@@ -132,21 +136,52 @@ void FdLineSink::writeLine(std::string_view line) {
   }
 }
 
-bool FdLineSink::tryWriteLine(std::string_view line) {
+namespace {
+
+// Writes what the descriptor takes at once; whether it took it all.
+bool writeWithoutWaiting(int fd, std::string_view line) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A description of our own, non-blocking, of the same pipe (the
+    // caller's stays as it is). A line up to PIPE_BUF goes in whole or not
+    // at all.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+      ssize_t n;
+      do {
+        n = ::write(own, line.data(), line.size());
+      } while (n < 0 && errno == EINTR);
+      ::close(own);
+      return n == static_cast<ssize_t>(line.size());
+    }
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    ssize_t n;
+    do {
+      n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size());
+  }
+  // A file, a terminal: write while poll() says the descriptor is ready.
   while (!line.empty()) {
     struct pollfd p {};
-    p.fd = fd_;
+    p.fd = fd;
     p.events = POLLOUT;
     const int ready = ::poll(&p, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & POLLOUT) == 0) return false;
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+    const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     line.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
+
+}  // namespace
+
+bool FdLineSink::tryWriteLine(std::string_view line) { return writeWithoutWaiting(fd_, line); }
 
 void StringLineSink::writeLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -226,21 +261,21 @@ bool JsonLineWriter::emitFinalError(std::string_view code,
   return emitLocked(record);
 }
 
-bool JsonLineWriter::tryEmitFinalError(std::string_view code,
-                                       std::string_view message,
-                                       std::chrono::milliseconds lockWait) {
-  const Record record = errorRecord(code, message);
+bool JsonLineWriter::tryEmitFinalError(
+    const std::function<Record(const std::string& lastStage)>& makeError,
+    std::chrono::milliseconds lockWait, std::string* stageSeen) {
   std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
   const bool locked = lock.try_lock_for(lockWait);
   {
     std::lock_guard<std::mutex> state(stateMu_);
+    *stageSeen = lastStage_;
     if (finished_) return false;
     // Whatever happens below, the run has ended here.
     finished_ = true;
     endedWithError_ = true;
   }
   if (!locked) return false;
-  std::optional<std::string> line = formatRecordLine(record);
+  std::optional<std::string> line = formatRecordLine(makeError(*stageSeen));
   return line && sink_->tryWriteLine(*line);
 }
 

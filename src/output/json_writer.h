@@ -51,8 +51,9 @@ class FdLineSink final : public LineSink {
  public:
   FdLineSink(int fd, std::function<void()> onFailure);
   void writeLine(std::string_view line) override;
-  // Writes only while the descriptor takes bytes at once (poll() says so
-  // before each write); never calls `onFailure`.
+  // Writes only what the descriptor takes at once (a pipe through a
+  // non-blocking description of its own, a socket with MSG_DONTWAIT,
+  // anything else while poll() says it is ready); never calls `onFailure`.
   bool tryWriteLine(std::string_view line) override;
 
  private:
@@ -96,13 +97,16 @@ class JsonLineWriter {
   // final record had already gone out.
   bool emitFinalError(std::string_view code, std::string_view message);
 
-  // For a process that must end now: writes the error record only if no
-  // final record has gone out, no other line is being written for longer
-  // than `lockWait` (a writer blocked on a full pipe holds the line
-  // mid-way), and the sink takes the line without waiting. Either way no
-  // record is written afterwards. Whether the record was written.
-  bool tryEmitFinalError(std::string_view code, std::string_view message,
-                         std::chrono::milliseconds lockWait);
+  // For a process that must end now: writes the error record that
+  // `makeError` builds from the stage of the last status record (chosen
+  // while no other line can be written, so that it fits what was written
+  // last), only if no final record has gone out, no other line is being
+  // written for longer than `lockWait` (a writer blocked on a full pipe
+  // holds the line mid-way), and the sink takes the line without waiting.
+  // Either way no record is written afterwards. Whether the record was
+  // written; `*stageSeen` gets the stage it was built for.
+  bool tryEmitFinalError(const std::function<Record(const std::string& lastStage)>& makeError,
+                         std::chrono::milliseconds lockWait, std::string* stageSeen);
 
   // Waits until a first record has been written, or until `deadline`.
   // Whether one has.

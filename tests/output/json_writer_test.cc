@@ -1,6 +1,9 @@
 #include "output/json_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <limits>
@@ -215,6 +218,80 @@ TEST(FdLineSinkTest, ConcurrentLongLinesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kLinesEach);
+}
+
+Record errorFor(const std::string& stage) {
+  return errorRecord(stage == "preparing" ? "asset_install_failed" : "transcription_failed", "x");
+}
+
+// The final record of a process that must end: built for the stage last
+// written, never waiting long for a line in progress or for the reader.
+TEST(JsonLineWriterTest, TryEmitFinalErrorNeverWaitsForTheReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  FdLineSink sink(fds[1], [] { ADD_FAILURE() << "write failed"; });
+  JsonLineWriter out(&sink);
+  std::string stage;
+
+  // Room in the pipe: written, for the stage of the last status record.
+  out.emitJSON(Record{{"type", "status"}, {"stage", "preparing"}});
+  EXPECT_TRUE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(stage, "preparing");
+  char buf[8192];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("asset_install_failed"),
+            std::string::npos);
+  // Final: nothing more.
+  out.emitError("transcription_failed", "late");
+  EXPECT_FALSE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+
+  // A full pipe, a writer blocked on it holding its line: no wait beyond
+  // the lock wait, no record.
+  JsonLineWriter blocked(&sink);
+  std::thread writer([&] { blocked.emitJSON(one("t", std::string(20000, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(blocked.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(blocked.endedWithError());
+  // Let the blocked writer finish.
+  std::thread drain([&] {
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  });
+  writer.join();
+
+  // A full pipe and no line in progress: not written, returns at once.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ::close(fds[0]);
+  drain.join();
+  int again[2];
+  ASSERT_EQ(::pipe(again), 0);
+  ASSERT_GE(::fcntl(again[1], F_SETPIPE_SZ, 4096), 0);
+  ::fcntl(again[1], F_SETFL, flags | O_NONBLOCK);
+  while (::write(again[1], buf, sizeof buf) > 0) {
+  }
+  ::fcntl(again[1], F_SETFL, flags);
+  FdLineSink fullSink(again[1], [] { ADD_FAILURE() << "write failed"; });
+  JsonLineWriter onFull(&fullSink);
+  EXPECT_FALSE(onFull.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(stage, "");
+  ::close(fds[1]);
+  ::close(again[0]);
+  ::close(again[1]);
+}
+
+TEST(JsonLineWriterTest, AwaitFirstRecord) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_FALSE(out.awaitFirstRecord(soon()));
+  std::thread writer([&] { out.emitJSON(Record{{"type", "status"}, {"stage", "preparing"}}); });
+  EXPECT_TRUE(out.awaitFirstRecord(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_TRUE(out.awaitFirstRecord(soon()));
 }
 
 }  // namespace
