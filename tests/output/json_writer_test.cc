@@ -256,17 +256,21 @@ TEST(JsonLineWriterTest, TryEmitFinalErrorNeverWaitsForTheReader) {
   EXPECT_FALSE(blocked.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_TRUE(blocked.endedWithError());
-  // Let the blocked writer finish.
+  // Let the blocked writer finish: read up to the end of its line.
   std::thread drain([&] {
-    while (::read(fds[0], buf, sizeof buf) > 0) {
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t r = ::read(fds[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
     }
   });
   writer.join();
+  drain.join();
 
   // A full pipe and no line in progress: not written, returns at once.
   const int flags = ::fcntl(fds[1], F_GETFL);
   ::close(fds[0]);
-  drain.join();
   int again[2];
   ASSERT_EQ(::pipe(again), 0);
   ASSERT_GE(::fcntl(again[1], F_SETPIPE_SZ, 4096), 0);

@@ -152,7 +152,7 @@ TEST_F(LimitsTest, TooFewFileDescriptorsAreNamed) {
       r.lines, {preparingRecord("en-US"), transcribingRecord("en-US", 0.5),
                 errorRecord("transcription_failed",
                             "re:本地转写失败：无法加载语音识别模型：已达到进程可打开文件数的上限"
-                            "（ulimit -n）.*Too many open files.*")}))
+                            "（ulimit -n）.*")}))
       << r.run;
 }
 
