@@ -218,6 +218,7 @@ void JsonLineWriter::noteWritten(const Record& record) {
   std::lock_guard<std::mutex> state(stateMu_);
   ++recordsWritten_;
   const auto type = record.find("type");
+  if (type == record.end()) untypedWritten_ = true;
   if (type != record.end() && type->is_string()) {
     const auto& t = type->get_ref<const std::string&>();
     if (t == "done" || t == "error") {
@@ -269,7 +270,9 @@ bool JsonLineWriter::tryEmitFinalError(
   {
     std::lock_guard<std::mutex> state(stateMu_);
     *stageSeen = lastStage_;
-    if (finished_) return false;
+    // A check record is the whole of its run: an error after it would be
+    // a second outcome.
+    if (finished_ || untypedWritten_) return false;
     // Whatever happens below, the run has ended here.
     finished_ = true;
     endedWithError_ = true;

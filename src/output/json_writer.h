@@ -100,7 +100,8 @@ class JsonLineWriter {
   // For a process that must end now: writes the error record that
   // `makeError` builds from the stage of the last status record (chosen
   // while no other line can be written, so that it fits what was written
-  // last), only if no final record has gone out, no other line is being
+  // last), only if no final record (nor a check record, the one without a
+  // "type") has gone out, no other line is being
   // written for longer than `lockWait` (a writer blocked on a full pipe
   // holds the line mid-way), and the sink takes the line without waiting.
   // Either way no record is written afterwards. Whether the record was
@@ -133,6 +134,7 @@ class JsonLineWriter {
   int recordsWritten_ = 0;
   bool finished_ = false;
   bool endedWithError_ = false;
+  bool untypedWritten_ = false;
   std::string lastStage_;
 };
 

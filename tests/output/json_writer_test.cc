@@ -287,6 +287,17 @@ TEST(JsonLineWriterTest, TryEmitFinalErrorNeverWaitsForTheReader) {
   ::close(again[1]);
 }
 
+// A signal after the check record: the check has answered, nothing more.
+TEST(JsonLineWriterTest, NoFinalErrorAfterACheckRecord) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(Record{{"available", true}, {"reason", nullptr}});
+  std::string stage;
+  EXPECT_FALSE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(sink.lines().size(), 1u);
+  EXPECT_FALSE(out.endedWithError());
+}
+
 TEST(JsonLineWriterTest, AwaitFirstRecord) {
   StringLineSink sink;
   JsonLineWriter out(&sink);

@@ -238,6 +238,27 @@ TEST(SignalTest, EarlySignalEndsWithAValidSequence) {
   }
 }
 
+// check answers with its record even when a signal comes while it runs:
+// its record is its whole run, and nothing follows it.
+TEST(SignalTest, EarlySignalDuringCheck) {
+  for (int sig : kTerminationSignals) {
+    for (int delay : {0, 1, 2, 5, 10}) {
+      SCOPED_TRACE(::testing::Message() << signalName(sig) << " after " << delay << " ms");
+      const ToolSetup setup = ToolSetup::scripted(baseScript());
+      testing::ChildOptions base;
+      base.sendSignal = testing::ChildOptions::SignalPlan{sig, "", milliseconds(delay), true};
+
+      const ToolRun r = setup.run({"check"}, base);
+
+      EXPECT_TRUE(r.run.exited()) << r.run;
+      EXPECT_EQ(r.run.exitCode, 0) << r.run;
+      EXPECT_EQ(r.run.stderrText, "") << r.run;
+      ASSERT_EQ(r.lines.size(), 1u) << r.run;
+      EXPECT_EQ(r.lines[0]["available"], true) << r.run;
+    }
+  }
+}
+
 // The reader closes its end after `closeAfter` lines while the tool still
 // has lines to write: the main thread (its download, waiting for a file,
 // is let go only once the reader has gone), the progress poller or the
