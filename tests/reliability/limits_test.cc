@@ -174,6 +174,14 @@ TEST_F(LimitsTest, DecoderThreadsRequestAboveTheCores) {
   EXPECT_EQ(r.run.exitCode, 0) << r.run;
 }
 
+// Catalogues: no process limit, so these also run under a sanitizer.
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
+  }
+};
+
 json catalogEntry(const std::string& locale, const std::string& url) {
   return {{"locale", locale},         {"url", url},
           {"sha256", std::string(64, 'a')}, {"size", 1000},
@@ -194,14 +202,14 @@ std::vector<std::string> manyLocales(std::size_t count) {
 
 // 16,000 user entries over the built-in list: check answers with all of
 // them, well inside the safety timeout (the merge is linear).
-TEST_F(LimitsTest, LargeCatalogue) {
+TEST_F(CatalogueTest, LargeCatalogue) {
   json models = json::array();
   for (const std::string& locale : manyLocales(16000)) {
     models.push_back(catalogEntry(locale, "https://models.invalid/" + locale + ".tar.gz"));
   }
   const ToolSetup setup = ToolSetup::product(models);
   testing::ChildOptions base;
-  base.timeout = milliseconds(15000);
+  base.timeout = milliseconds(underSanitizer() ? 30000 : 15000);
 
   const ToolRun r = setup.run({"check"}, base);
 
@@ -219,7 +227,7 @@ TEST_F(LimitsTest, LargeCatalogue) {
 
 // A catalogue over 16 MiB is ignored as a whole: check answers as with no
 // user catalogue at all.
-TEST_F(LimitsTest, CatalogueOver16MiBIsIgnored) {
+TEST_F(CatalogueTest, CatalogueOver16MiBIsIgnored) {
   const ToolSetup setup = ToolSetup::product();
   const std::string path = setup.dir().file("config/orvo-speech-transcriber/catalog.json");
   fs::remove(path);
@@ -241,7 +249,7 @@ TEST_F(LimitsTest, CatalogueOver16MiBIsIgnored) {
 
 // A file:// URL that ends in "/" names a folder, no file: the failure
 // shows the URL where it would show the file's name.
-TEST_F(LimitsTest, FileUrlOfAFolderIsNamedInTheFailure) {
+TEST_F(CatalogueTest, FileUrlOfAFolderIsNamedInTheFailure) {
   testing::ScopedTempDir folder;
   const std::string url = "file://" + folder.path() + "/";
   const ToolSetup setup = ToolSetup::product(json::array({catalogEntry("en-GB", url)}));
