@@ -81,7 +81,8 @@ std::optional<std::string> ToolRun::callArg(std::string_view name) const {
   return std::nullopt;
 }
 
-ToolSetup::ToolSetup(Tool tool) : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()) {}
+ToolSetup::ToolSetup(Tool tool)
+    : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()), limits_{kAddressSpaceLimit} {}
 
 ToolSetup ToolSetup::scripted(const json& script) {
   ToolSetup setup(Tool::kScripted);
@@ -121,7 +122,9 @@ testing::ChildOptions ToolSetup::options(std::vector<std::string> args, testing:
   }
   std::vector<std::string> argv = wrapper;
   if (!underSanitizer()) {
-    argv.insert(argv.end(), {kPrlimit, kAddressSpaceLimit, "--"});
+    argv.push_back(kPrlimit);
+    argv.insert(argv.end(), limits_.begin(), limits_.end());
+    argv.push_back("--");
   }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace orvo {
@@ -62,13 +63,16 @@ class LinuxPlatform final : public Platform {
         [](const char* name) { return std::getenv(name); });
   }
 
-  bool fileExists(const std::string& path) override {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-  }
+  bool fileExists(const std::string& path) override { return inputPathExists(path); }
 };
 
 }  // namespace
+
+bool inputPathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+}
 
 std::vector<std::string> preferredLanguagesFromEnvironment(const EnvLookup& getenv) {
   const char* messages = nonEmpty(getenv("LC_ALL"));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/models/builtin_catalog_data.h"
@@ -398,15 +400,17 @@ std::vector<CatalogEntry> mergeCatalogs(
   std::vector<CatalogEntry> out;
   if (!user || user->includeBuiltin) out = builtin;
   if (!user) return out;
+  // Where each locale (lower-case) first stands in `out`: one lookup per
+  // entry, so that a large user file merges in linear time.
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(out.size() + user->entries.size());
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(lowerTag(out[i].locale), i);
   for (const CatalogEntry& entry : user->entries) {
-    std::string key = lowerTag(entry.locale);
-    auto same = std::find_if(out.begin(), out.end(), [&](const CatalogEntry& e) {
-      return lowerTag(e.locale) == key;
-    });
-    if (same != out.end()) {
-      *same = entry;
-    } else {
+    auto [it, added] = at.emplace(lowerTag(entry.locale), out.size());
+    if (added) {
       out.push_back(entry);
+    } else {
+      out[it->second] = entry;
     }
   }
   return out;

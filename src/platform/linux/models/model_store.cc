@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/models/catalog.h"
@@ -558,6 +559,8 @@ class Installer final {
     done_.assign(1, 0);
     totals_.assign(1, entry_.size.value_or(0));
     std::string name = lastComponent(entry_.url);
+    // A URL that ends in "/" names no file: the message shows the URL.
+    if (name.empty()) name = entry_.url;
     StatusOr<Fetched> fetched = fetch(0, entry_.url, entry_.sha256, entry_.size, name);
     if (!fetched.ok()) return fetched.status();
     UnpackOptions options{&budget, &gCancelled, nullptr};
@@ -942,12 +945,11 @@ std::vector<Locale> ModelStore::installedLocales() {
 
 std::vector<Locale> ModelStore::supportedLocales() {
   std::vector<Locale> out = installedLocales();
+  // One lookup per entry: a catalogue of many thousand entries stays fast.
+  std::unordered_set<std::string> seen;
+  for (const Locale& l : out) seen.insert(lowerTag(l.identifier));
   for (const CatalogEntry& e : impl_->entries()) {
-    std::string key = lowerTag(e.locale);
-    if (std::none_of(out.begin(), out.end(),
-                     [&](const Locale& l) { return lowerTag(l.identifier) == key; })) {
-      out.push_back(Locale{e.locale});
-    }
+    if (seen.insert(lowerTag(e.locale)).second) out.push_back(Locale{e.locale});
   }
   return out;
 }
