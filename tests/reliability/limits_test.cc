@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,91 +30,158 @@ using std::chrono::milliseconds;
 
 constexpr long long kMiB = 1 << 20;
 
+std::string bytesOption(const char* name, long long bytes) {
+  return std::string("--") + name + "=" + std::to_string(bytes);
+}
+
+// The records of a whole successful run in `locale` of an input of
+// `seconds`.
+::testing::AssertionResult wholeDoneRun(const ToolRun& r, double seconds,
+                                        const std::string& locale = "en-US") {
+  if (auto ends = endsWithOneFinalRecord(r); !ends) return ends;
+  if (r.run.exitCode != 0) return ::testing::AssertionFailure() << "exit " << r.run.exitCode;
+  if (r.lines.size() < 3) return ::testing::AssertionFailure() << r.lines.size() << " records";
+  if (r.lines[0] != preparingRecord(locale) || r.lines[1] != transcribingRecord(locale, seconds)) {
+    return ::testing::AssertionFailure() << "the run does not start with its status records";
+  }
+  return doneRepeatsSegments(r.lines);
+}
+
+// en-US is decoded by the Vosk recognizer, in processes forked from the
+// analysing one, each under the whole limit (RLIMIT_AS and RLIMIT_DATA are
+// per process). Measured with the small en-US model: the analysing process
+// has 291 MiB of address space and 60 MiB of data when it forks the
+// recognizer's host; a decoding process peaks at 640 MiB of address space
+// and 346 MiB of data; the host asks for 353 MiB and 298 MiB of room above
+// what it starts with. Other locales are decoded by PocketSphinx in
+// threads of the analysing process; the en-GB model of these tests is the
+// Debian acoustic model with a three-word language model.
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
     if (underSanitizer()) GTEST_SKIP() << "process limits do not apply under a sanitizer";
   }
+
+  // PocketSphinx for en-GB, its model installed (without a limit) from an
+  // archive.
+  ToolSetup sphinxSetup() {
+    ToolSetup setup =
+        ToolSetup::product(json::array({makeModelArchive(archives_, "en-GB", kSmallVocabulary)}));
+    const std::string tone = makeToneWav(setup.dir(), "install.wav", 0.5);
+    const ToolRun installed = setup.run({"transcribe", "--locale", "en-GB", "--input", tone});
+    EXPECT_EQ(installed.run.exitCode, 0) << installed.run;
+    return setup;
+  }
+
+  testing::ScopedTempDir archives_;
 };
 
-std::string bytesOption(const char* name, long long bytes) {
-  return std::string("--") + name + "=" + std::to_string(bytes);
-}
-
-// The records of a whole successful run of `input` (duration `seconds`).
-::testing::AssertionResult wholeDoneRun(const ToolRun& r, double seconds) {
-  if (auto ends = endsWithOneFinalRecord(r); !ends) return ends;
-  if (r.run.exitCode != 0) return ::testing::AssertionFailure() << "exit " << r.run.exitCode;
-  if (r.lines.size() < 3) return ::testing::AssertionFailure() << r.lines.size() << " records";
-  if (r.lines[0] != preparingRecord("en-US") || r.lines[1] != transcribingRecord("en-US", seconds)) {
-    return ::testing::AssertionFailure() << "the run does not start with its status records";
-  }
-  return doneRepeatsSegments(r.lines);
-}
-
-// Under an address-space or data limit the tool starts only as many
-// decoders as fit: the transcript is the same as without a limit.
+// Under an address-space or data limit that leaves room for one decoder
+// the tool starts only as many decoders as fit: the transcript is the same
+// as without a limit.
 TEST_F(LimitsTest, MemoryLimitsThatLeaveRoomGiveTheSameTranscript) {
   testing::ScopedTempDir media;
   const std::string shortInput = makeLongSpeechWav(media, "short.wav", 1);
   const std::string longInput = makeLongSpeechWav(media, "long.wav", 6);
+  const ToolSetup vosk = ToolSetup::product();
+  const ToolSetup sphinx = sphinxSetup();
   struct Case {
     const char* name;
+    const ToolSetup* setup;
+    const char* locale;
     std::string limit;
     const std::string* input;
   };
   const Case kCases[] = {
-      {"1_GiB_address_space_long_input", bytesOption("as", 1024 * kMiB), &longInput},
-      {"512_MiB_address_space", bytesOption("as", 512 * kMiB), &shortInput},
-      {"400_MiB_address_space", bytesOption("as", 400 * kMiB), &shortInput},
-      {"256_MiB_data", bytesOption("data", 256 * kMiB), &shortInput},
+      {"vosk_1_GiB_address_space_long_input", &vosk, "en-US", bytesOption("as", 1024 * kMiB),
+       &longInput},
+      // 640 MiB is the measured peak of a decoding process; 768 leaves the
+      // margin the host asks for.
+      {"vosk_768_MiB_address_space", &vosk, "en-US", bytesOption("as", 768 * kMiB), &shortInput},
+      // 346 MiB is the measured peak; the host asks for 358.
+      {"vosk_448_MiB_data", &vosk, "en-US", bytesOption("data", 448 * kMiB), &shortInput},
+      {"sphinx_1_GiB_address_space_long_input", &sphinx, "en-GB",
+       bytesOption("as", 1024 * kMiB), &longInput},
+      {"sphinx_512_MiB_address_space", &sphinx, "en-GB", bytesOption("as", 512 * kMiB),
+       &shortInput},
+      {"sphinx_400_MiB_address_space", &sphinx, "en-GB", bytesOption("as", 400 * kMiB),
+       &shortInput},
+      {"sphinx_256_MiB_data", &sphinx, "en-GB", bytesOption("data", 256 * kMiB), &shortInput},
   };
-  const ToolSetup unlimited = ToolSetup::product();
-  const ToolRun shortReference =
-      unlimited.run({"transcribe", "--locale", "en-US", "--input", shortInput});
-  const ToolRun longReference =
-      unlimited.run({"transcribe", "--locale", "en-US", "--input", longInput});
-  ASSERT_EQ(shortReference.run.exitCode, 0) << shortReference.run;
-  ASSERT_EQ(longReference.run.exitCode, 0) << longReference.run;
+  // Without a limit.
+  std::map<std::pair<const ToolSetup*, const std::string*>, ToolRun> references;
+  for (const Case& c : kCases) {
+    auto key = std::make_pair(c.setup, c.input);
+    if (references.count(key) != 0) continue;
+    ToolRun r = c.setup->run({"transcribe", "--locale", c.locale, "--input", *c.input});
+    ASSERT_EQ(r.run.exitCode, 0) << r.run;
+    ASSERT_GE(r.lines.size(), 2u) << r.run;
+    references.emplace(key, std::move(r));
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ToolSetup setup = ToolSetup::product();
+    ToolSetup setup = *c.setup;
     setup.setProcessLimits({c.limit});
-    const ToolRun& reference = c.input == &shortInput ? shortReference : longReference;
+    const ToolRun& reference = references.at(std::make_pair(c.setup, c.input));
 
-    const ToolRun r = setup.run({"transcribe", "--locale", "en-US", "--input", *c.input});
+    const ToolRun r = setup.run({"transcribe", "--locale", c.locale, "--input", *c.input});
 
     EXPECT_EQ(r.run.stderrText, "") << r.run;
     const double seconds = reference.lines[1].value("duration", 0.0);
-    EXPECT_TRUE(wholeDoneRun(r, seconds)) << r.run;
+    EXPECT_TRUE(wholeDoneRun(r, seconds, c.locale)) << r.run;
     EXPECT_EQ(r.lines.back(), reference.lines.back()) << r.run;
   }
 }
 
-// A limit below what one decoder needs: the recogniser's failed
-// allocation ends the run as a transcription failure.
+// A limit below what one decoder needs ends the run as a transcription
+// failure: for Vosk before the model loads (its BLAS would otherwise retry
+// a failed mapping forever), with a message that says memory; for
+// PocketSphinx when the recogniser's allocation fails.
 TEST_F(LimitsTest, MemoryLimitsTooSmallForADecoderEndAsTranscriptionFailed) {
   testing::ScopedTempDir media;
   const std::string input = makeLongSpeechWav(media, "short.wav", 1);
-  const std::string kCases[] = {bytesOption("as", 300 * kMiB), bytesOption("data", 64 * kMiB)};
-  for (const std::string& limit : kCases) {
-    SCOPED_TRACE(limit);
-    ToolSetup setup = ToolSetup::product();
-    setup.setProcessLimits({limit});
+  const ToolSetup vosk = ToolSetup::product();
+  const ToolSetup sphinx = sphinxSetup();
+  const std::string kVoskMemory = "re:本地转写失败：无法加载语音识别模型：en-US：内存不足：.+";
+  struct Case {
+    const ToolSetup* setup;
+    const char* locale;
+    std::string limit;
+    std::string message;
+  };
+  const Case kCases[] = {
+      // Address space: 600 MiB and 512 MiB failed the decoding process or
+      // made the load spin, 300 MiB leaves less than the model.
+      {&vosk, "en-US", bytesOption("as", 512 * kMiB), kVoskMemory},
+      {&vosk, "en-US", bytesOption("as", 300 * kMiB), kVoskMemory},
+      // Data: 300 MiB failed the load, 256 MiB reported a damaged model,
+      // 64 MiB made the load spin.
+      {&vosk, "en-US", bytesOption("data", 256 * kMiB), kVoskMemory},
+      {&vosk, "en-US", bytesOption("data", 64 * kMiB), kVoskMemory},
+      // The en-GB decoder (a three-word language model) needs less than
+      // the media module, which fails to map its libraries below about
+      // 290 MiB of address space and 56 MiB of data (measured): these end
+      // there.
+      {&sphinx, "en-GB", bytesOption("as", 256 * kMiB), "re:本地转写失败：.+"},
+      {&sphinx, "en-GB", bytesOption("data", 48 * kMiB), "re:本地转写失败：.+"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.limit);
+    ToolSetup setup = *c.setup;
+    setup.setProcessLimits({c.limit});
 
-    const ToolRun r = setup.run({"transcribe", "--locale", "en-US", "--input", input});
+    const ToolRun r = setup.run({"transcribe", "--locale", c.locale, "--input", input});
 
     ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
     EXPECT_EQ(r.run.stderrText, "") << r.run;
     ASSERT_GE(r.lines.size(), 3u) << r.run;
-    EXPECT_EQ(r.lines[0], preparingRecord("en-US"));
+    EXPECT_EQ(r.lines[0], preparingRecord(c.locale));
     EXPECT_EQ(r.lines[1].value("stage", ""), "transcribing");
     for (std::size_t i = 2; i + 1 < r.lines.size(); ++i) {
       EXPECT_EQ(r.lines[i].value("type", ""), "segment") << r.lines[i].dump();
     }
-    EXPECT_TRUE(recordsMatch({r.lines.back()},
-                             {errorRecord("transcription_failed", "re:本地转写失败：.+")}))
+    EXPECT_TRUE(recordsMatch({r.lines.back()}, {errorRecord("transcription_failed", c.message)}))
         << r.run;
   }
 }

@@ -97,7 +97,7 @@ std::optional<std::int64_t> leftUnderRlimit(int resource, std::optional<std::int
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const auto cap = static_cast<std::int64_t>(
       std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT64_MAX)));
-  return std::max<std::int64_t>(0, cap - used.value_or(0) - kRlimitReserveBytes);
+  return std::max<std::int64_t>(0, cap - used.value_or(0));
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ std::optional<std::int64_t> parseProcStatusBytes(std::string_view status,
   return *kb * 1024;
 }
 
-std::optional<std::int64_t> availableMemoryBytes() {
+std::optional<std::int64_t> availableSystemMemoryBytes() {
   std::optional<std::int64_t> available;
   if (std::optional<std::string> meminfo = readSmallFile("/proc/meminfo")) {
     available = parseMemAvailable(*meminfo);
@@ -246,13 +246,32 @@ std::optional<std::int64_t> availableMemoryBytes() {
     lower(leftUnder(dir + "/memory.limit_in_bytes",
                     dir + "/memory.usage_in_bytes"));
   }
+  return available;
+}
+
+ProcessLimitRoom processLimitRoom() {
+  std::optional<std::string> status = readSmallFile("/proc/self/status");
+  ProcessLimitRoom room;
+  room.addressSpace = leftUnderRlimit(
+      RLIMIT_AS, status ? parseProcStatusBytes(*status, "VmSize") : std::nullopt);
+  room.data = leftUnderRlimit(
+      RLIMIT_DATA, status ? parseProcStatusBytes(*status, "VmData") : std::nullopt);
+  return room;
+}
+
+std::optional<std::int64_t> availableMemoryBytes() {
+  std::optional<std::int64_t> available = availableSystemMemoryBytes();
+  auto lower = [&available](std::optional<std::int64_t> left) {
+    if (left) {
+      left = std::max<std::int64_t>(0, *left - kRlimitReserveBytes);
+      available = available ? std::min(*available, *left) : *left;
+    }
+  };
   // The process's own limits (ulimit -v, prlimit --as / --data): what is
   // mapped or allocated already counts against them.
-  std::optional<std::string> status = readSmallFile("/proc/self/status");
-  lower(leftUnderRlimit(RLIMIT_AS, status ? parseProcStatusBytes(*status, "VmSize")
-                                          : std::nullopt));
-  lower(leftUnderRlimit(RLIMIT_DATA, status ? parseProcStatusBytes(*status, "VmData")
-                                            : std::nullopt));
+  const ProcessLimitRoom room = processLimitRoom();
+  lower(room.addressSpace);
+  lower(room.data);
   return available;
 }
 

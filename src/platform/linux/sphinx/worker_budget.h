@@ -63,6 +63,21 @@ std::optional<std::int64_t> parseProcStatusBytes(std::string_view status,
 // nullopt when none of them is known.
 std::optional<std::int64_t> availableMemoryBytes();
 
+// MemAvailable, lowered to what the cgroup's memory limit leaves: the
+// memory of the machine, shared by every process of the run; nullopt when
+// unknown.
+std::optional<std::int64_t> availableSystemMemoryBytes();
+
+// What the calling process's own RLIMIT_AS and RLIMIT_DATA leave above its
+// current address space (VmSize) and data size (VmData), without any
+// reserve; nullopt where there is no limit. These limits hold for each
+// process on its own: a child forked now starts with the same room.
+struct ProcessLimitRoom {
+  std::optional<std::int64_t> addressSpace;
+  std::optional<std::int64_t> data;
+};
+ProcessLimitRoom processLimitRoom();
+
 // A measured estimate of one loaded decoder's memory, from the sizes of
 // the model's files.
 std::int64_t estimateDecoderBytes(const SphinxModel& model);

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <utility>
+
+#include "platform/linux/sphinx/worker_budget.h"
 
 namespace orvo::vosk {
 namespace {
@@ -21,6 +25,90 @@ namespace {
 constexpr char kUtterance = 'U';  // double start, double duration, text
 constexpr char kFailed = 'E';     // the description
 constexpr char kDone = 'D';
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// What one process of the host needs under its own RLIMIT_AS and
+// RLIMIT_DATA (each process of the host has the whole limit to itself, and
+// starts with the address space of the analysing process at the fork).
+// Measured with the small en-US model (65 MiB of files) on this build:
+// - loading takes 220 MiB of address space: libvosk's code (25 MiB), the
+//   128 MiB working buffer its BLAS maps at the first matrix product,
+//   and the model (about its files' size); of data (private writable
+//   memory) 250 MiB: the BLAS buffer and about twice the files' size;
+// - a decoding process then reaches 128 MiB more address space (the
+//   recognizer's heap; malloc reserves its heaps in 64 MiB steps) and
+//   36 MiB more data at its peak.
+// Below these the BLAS of libvosk retries its failed mapping forever (the
+// load never ends) or the library fails its allocation; so the host
+// refuses a load that would not fit.
+constexpr std::int64_t kLoadFixedAddressSpace = 160 * kMiB;
+constexpr double kLoadAddressSpacePerFileByte = 1.0;
+constexpr std::int64_t kDecodeAddressSpace = 128 * kMiB;
+constexpr std::int64_t kLoadFixedData = 128 * kMiB;
+constexpr double kLoadDataPerFileByte = 2.0;
+constexpr std::int64_t kDecodeData = 40 * kMiB;
+
+// Watchdogs of the host's processes (SIGALRM, whose default action ends
+// the process; the analysing side then sees its socket close). A model
+// loads in under a second and a chunk of 8 s decodes in about 1.3 s in a
+// release build, about ten times that under a sanitizer: these bound a
+// library that never returns, far above any honest run.
+constexpr double kDecodeWatchdogFixedSeconds = 60;
+constexpr double kDecodeWatchdogPerAudioSecond = 10;
+
+std::string mebibytes(std::int64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+std::int64_t modelFileBytes(const VoskModelFiles& files) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(files.modelDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      const std::uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) total += static_cast<std::int64_t>(size);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Status roomForVoskModel(const VoskModelFiles& files) {
+  const sphinx::ProcessLimitRoom room = sphinx::processLimitRoom();
+  if (!room.addressSpace && !room.data) return Status::Ok();
+  const auto fileBytes = static_cast<double>(modelFileBytes(files));
+  const std::int64_t addressSpace =
+      kLoadFixedAddressSpace +
+      static_cast<std::int64_t>(kLoadAddressSpacePerFileByte * fileBytes) + kDecodeAddressSpace;
+  const std::int64_t data =
+      kLoadFixedData + static_cast<std::int64_t>(kLoadDataPerFileByte * fileBytes) + kDecodeData;
+  if (room.addressSpace && *room.addressSpace < addressSpace) {
+    return Status::Error("内存不足：进程的地址空间上限（ulimit -v）只余 " +
+                         mebibytes(*room.addressSpace) + "，载入模型并识别需要约 " +
+                         mebibytes(addressSpace));
+  }
+  if (room.data && *room.data < data) {
+    return Status::Error("内存不足：进程的数据段上限（ulimit -d）只余 " + mebibytes(*room.data) +
+                         "，载入模型并识别需要约 " + mebibytes(data));
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// A recognizer that failed in a process whose limits are nearly used up
+// ran out of memory: the failure says so.
+Status explainDecodeFailure(Status failed) {
+  const sphinx::ProcessLimitRoom room = sphinx::processLimitRoom();
+  if ((room.addressSpace && *room.addressSpace < kDecodeAddressSpace) ||
+      (room.data && *room.data < kDecodeData)) {
+    return Status::Error("语音识别失败：内存不足（已接近进程的内存上限 ulimit -v 或 ulimit -d）");
+  }
+  return failed;
+}
+
 
 struct Fd {
   int fd = -1;
@@ -108,6 +196,10 @@ void becomeQuietChild() {
   if (!readAll(fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
     ::_exit(2);
   }
+  const double audioSeconds =
+      static_cast<double>(chunk.samples.size()) / std::max(1, model->sampleRate());
+  ::alarm(static_cast<unsigned>(std::ceil(kDecodeWatchdogFixedSeconds +
+                                          kDecodeWatchdogPerAudioSecond * audioSeconds)));
   VoskChunkDecoder decoder(model, settings);
   bool written = true;
   const std::atomic<bool> never{false};
@@ -122,6 +214,7 @@ void becomeQuietChild() {
       },
       never);
   if (!written) ::_exit(2);
+  if (!s.ok()) s = explainDecodeFailure(std::move(s));
   if (!(s.ok() ? writeRecord(fd, kDone, "") : writeRecord(fd, kFailed, s.description()))) {
     ::_exit(2);
   }
@@ -192,19 +285,23 @@ bool sendFd(int control, int fd) {
   ::signal(SIGCHLD, SIG_IGN);
 
   std::shared_ptr<VoskModelHandle> model;
-  Status status;
-  StatusOr<const VoskLibrary*> library =
-      loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
-  if (!library.ok()) {
-    status = library.status();
-  } else {
-    StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
-        VoskModelHandle::load(*library.value(), files);
-    if (loaded.ok()) {
-      model = std::move(loaded).value();
+  Status status = roomForVoskModel(files);
+  if (status.ok()) {
+    ::alarm(kLoadWatchdogSeconds);
+    StatusOr<const VoskLibrary*> library =
+        loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
+    if (!library.ok()) {
+      status = library.status();
     } else {
-      status = loaded.status();
+      StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
+          VoskModelHandle::load(*library.value(), files);
+      if (loaded.ok()) {
+        model = std::move(loaded).value();
+      } else {
+        status = loaded.status();
+      }
     }
+    ::alarm(0);
   }
   const std::string answer = (status.ok() ? "1" : "0") + status.description();
   if (::send(control, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || !status.ok()) {
@@ -249,6 +346,7 @@ RecognizerHost::~RecognizerHost() {
   // Closing the control socket ends the host; the decoding processes end
   // with it (PR_SET_PDEATHSIG) or when their chunk is done.
   ::close(control_);
+  if (reaped_) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -264,7 +362,21 @@ Status RecognizerHost::ready() {
     n = ::recv(control_, answer.data(), answer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    loaded_ = Status::Error("语音识别进程异常退出（库或模型已损坏）");
+    // The host closes its socket only as it ends: how it ended says why.
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &wstatus, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = r == pid_;
+    if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM) {
+      loaded_ = Status::Error("载入模型超过 " + std::to_string(kLoadWatchdogSeconds) +
+                              " 秒仍未完成，已放弃");
+    } else if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) {
+      loaded_ = Status::Error("语音识别进程被系统终止（可能是内存不足）");
+    } else {
+      loaded_ = Status::Error("语音识别进程异常退出（库或模型已损坏）");
+    }
   } else if (answer[0] != '1') {
     answer.resize(static_cast<std::size_t>(n));
     loaded_ = Status::Error(answer.substr(1));

@@ -36,6 +36,17 @@
 
 namespace orvo::vosk {
 
+// Whether this process's own RLIMIT_AS and RLIMIT_DATA leave room for
+// loading the model of `files` and decoding one chunk with it (measured
+// needs; see the definition). A failure says "内存不足" and names the
+// limit. The limits hold for each process alone, so a process forked now
+// has the same answer.
+Status roomForVoskModel(const VoskModelFiles& files);
+
+// How long a process of the host may take to load the library and the
+// model before it is ended.
+inline constexpr unsigned kLoadWatchdogSeconds = 120;
+
 class RecognizerHost final {
  public:
   // Forks the host, which loads the library (from `libraryPaths`) and the
@@ -68,6 +79,7 @@ class RecognizerHost final {
   int control_;  // socket to the host; requests are sent under mu_
   std::mutex mu_;
   bool answered_ = false;
+  bool reaped_ = false;  // the host ended before it answered, and was reaped
   Status loaded_;
 };
 

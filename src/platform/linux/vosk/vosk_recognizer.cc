@@ -1,6 +1,8 @@
 #include "platform/linux/vosk/vosk_recognizer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -141,7 +143,12 @@ class VoskAnalyzer final : public SpeechAnalyzer {
   int machineWorkers(const VoskModelFiles& files) const {
     sphinx::WorkerBudget budget;
     budget.usableCpus = sphinx::usableCpuCount();
-    budget.availableMemory = sphinx::availableMemoryBytes();
+    // Each recognizer runs in a process of its own, and RLIMIT_AS and
+    // RLIMIT_DATA hold for each process alone: they bound no number of
+    // decoding processes (whether one of them fits is checked where the
+    // model loads, roomForVoskModel()), while the machine's memory
+    // (MemAvailable, the cgroup's limit) is what all of them share.
+    budget.availableMemory = sphinx::availableSystemMemoryBytes();
     budget.bytesPerDecoder =
         estimateRecognizerBytes(files, options_.chunking.maxChunkSeconds);
     budget.requested =
@@ -203,8 +210,15 @@ sphinx::AudioChunk probeAudio(int sampleRate) {
   // Whatever the library might still print on its way down goes nowhere.
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
-  Status status;
-  {
+  // A library that never returns ends the trial (SIGALRM's default).
+  ::signal(SIGALRM, SIG_DFL);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  Status status = roomForVoskModel(files);
+  if (status.ok()) {
+    ::alarm(kLoadWatchdogSeconds);
     StatusOr<const VoskLibrary*> library = loadVoskLibrary(
         libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
     if (!library.ok()) {
