@@ -224,6 +224,25 @@ TEST_F(LimitsTest, TooFewFileDescriptorsAreNamed) {
       << r.run;
 }
 
+// Ten descriptors leave room for a few decoding processes, not for one
+// per core (each chunk in decoding holds a socket pair for a moment):
+// fewer decoders start and the transcript is the usual one.
+TEST_F(LimitsTest, FewFileDescriptorsGiveTheSameTranscript) {
+  testing::ScopedTempDir media;
+  const std::string input = makeLongSpeechWav(media, "short.wav", 1);
+  const ToolSetup unlimited = ToolSetup::product();
+  const ToolRun reference = unlimited.run({"transcribe", "--locale", "en-US", "--input", input});
+  ASSERT_EQ(reference.run.exitCode, 0) << reference.run;
+  ToolSetup setup = ToolSetup::product();
+  setup.setProcessLimits({bytesOption("as", 2048 * kMiB), "--nofile=10"});
+
+  const ToolRun r = setup.run({"transcribe", "--locale", "en-US", "--input", input});
+
+  EXPECT_EQ(r.run.stderrText, "") << r.run;
+  EXPECT_EQ(r.lines, reference.lines) << r.run;
+  EXPECT_EQ(r.run.exitCode, 0) << r.run;
+}
+
 // Many decoders asked for on few cores: no more than the cores start, and
 // the transcript is the usual one.
 TEST_F(LimitsTest, DecoderThreadsRequestAboveTheCores) {

@@ -131,7 +131,7 @@ StatusOr<std::unique_ptr<SphinxDecoder>> SphinxDecoder::load(
   const bool outOfFiles = errno == EMFILE || errno == ENFILE;
   const std::string what =
       std::string(kLoadFailed) +
-      (outOfFiles ? "已达到进程可打开文件数的上限（ulimit -n）" : "模型文件无法读取或已损坏");
+      (outOfFiles ? std::string(kOutOfFilesReason) : "模型文件无法读取或已损坏");
   if (!returned) {
     // The half-built decoder holds the configuration: both are abandoned.
     (void)config.value().release();

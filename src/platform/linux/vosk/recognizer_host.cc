@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/worker_budget.h"
 
 namespace orvo::vosk {
@@ -109,6 +110,16 @@ Status explainDecodeFailure(Status failed) {
   return failed;
 }
 
+// A failure to make a socket or a process; the file limit is named where
+// it is the cause.
+Status resourceFailure(int error, const char* what) {
+  if (error == EMFILE || error == ENFILE) {
+    return Status::Error(std::string(kVoskLoadFailed) + std::string(sphinx::kOutOfFilesReason) +
+                         "（" + what + "）");
+  }
+  if (error == ENOMEM) return Status::Error(std::string("无法启动语音识别进程：内存不足（") + what + "）");
+  return Status::Error(std::string("无法启动语音识别进程：") + what);
+}
 
 struct Fd {
   int fd = -1;
@@ -288,6 +299,7 @@ bool sendFd(int control, int fd) {
   Status status = roomForVoskModel(files);
   if (status.ok()) {
     ::alarm(kLoadWatchdogSeconds);
+    errno = 0;
     StatusOr<const VoskLibrary*> library =
         loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
     if (!library.ok()) {
@@ -300,6 +312,12 @@ bool sendFd(int control, int fd) {
       } else {
         status = loaded.status();
       }
+    }
+    // A file the library could not open because the process may open no
+    // more is not a damaged model or library.
+    if (!status.ok() && (errno == EMFILE || errno == ENFILE)) {
+      status = Status::Error(std::string(sphinx::kOutOfFilesReason) + "（" +
+                             status.description() + "）");
     }
     ::alarm(0);
   }
@@ -329,12 +347,12 @@ StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
     VoskDecoderSettings settings) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Status::Error("无法启动语音识别进程：无法创建套接字");
+    return resourceFailure(errno, "无法创建套接字");
   }
   Fd ours(fds[0]);
   Fd theirs(fds[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) return Status::Error("无法启动语音识别进程：无法创建进程");
+  if (pid < 0) return resourceFailure(errno, "无法创建进程");
   if (pid == 0) {
     ::close(ours.fd);
     hostMain(theirs.fd, files, libraryPaths, settings);
@@ -391,6 +409,11 @@ Status RecognizerHost::decode(const sphinx::AudioChunk& chunk,
   if (!loaded.ok()) return Status::Error(std::string(kVoskLoadFailed) + loaded.description());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      return Status::Error("语音识别失败：" + std::string(sphinx::kOutOfFilesReason) +
+                           "（无法创建套接字）");
+    }
     return Status::Error("语音识别失败：无法创建套接字");
   }
   Fd ours(fds[0]);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -153,7 +155,29 @@ class VoskAnalyzer final : public SpeechAnalyzer {
         estimateRecognizerBytes(files, options_.chunking.maxChunkSeconds);
     budget.requested =
         sphinx::parseWorkerRequest(std::getenv(sphinx::kDecoderThreadsVariable));
-    return sphinx::workerCount(budget);
+    return std::min(sphinx::workerCount(budget), workersTheFileLimitHolds());
+  }
+
+  // A chunk in decoding holds two descriptors of this process for a
+  // moment (the socket pair to its process) and one while it decodes: the
+  // workers are as many as RLIMIT_NOFILE leaves pairs for above the
+  // descriptors open now and a few for the rest of the run (at least one:
+  // its failure then names the limit).
+  static int workersTheFileLimitHolds() {
+    constexpr long kSpareDescriptors = 4;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return std::numeric_limits<int>::max();
+    }
+    long open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++open;
+    }
+    const long left = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - open -
+                      kSpareDescriptors;
+    return static_cast<int>(std::clamp<long>(left / 2, 1, std::numeric_limits<int>::max()));
   }
 
   // Called by the pool's workers, one at a time, in the order of the audio.
