@@ -176,7 +176,7 @@ ChildOptions TranscriberHome::options(std::vector<std::string> args) const {
                          {"XDG_DATA_HOME", dataDir()},
                          {"XDG_CONFIG_HOME", configDir()},
                          {"LANG", "C.UTF-8"}};
-  options.timeout = std::chrono::milliseconds(90000);
+  options.timeout = std::chrono::milliseconds(90000) * productSlowdown();
   return options;
 }
 

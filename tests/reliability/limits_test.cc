@@ -296,7 +296,7 @@ TEST_F(CatalogueTest, LargeCatalogue) {
   }
   const ToolSetup setup = ToolSetup::product(models);
   testing::ChildOptions base;
-  base.timeout = milliseconds(underSanitizer() ? 30000 : 15000);
+  base.timeout = milliseconds(15000);
 
   const ToolRun r = setup.run({"check"}, base);
 

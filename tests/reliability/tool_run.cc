@@ -130,7 +130,9 @@ testing::ChildOptions ToolSetup::options(std::vector<std::string> args, testing:
   argv.insert(argv.end(), args.begin(), args.end());
   base.program = argv.front();
   base.args.assign(argv.begin() + 1, argv.end());
-  if (base.timeout > kSafetyTimeout) base.timeout = kSafetyTimeout;
+  // The product's own speed in this build scales the timeout and its cap.
+  base.timeout *= testing::productSlowdown();
+  base.timeout = std::min(base.timeout, kSafetyTimeout * testing::productSlowdown());
   return base;
 }
 

@@ -507,6 +507,20 @@ ChildRun runChild(const ChildOptions& options) {
   return run;
 }
 
+int productSlowdown() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 4;
+#else
+  return 1;
+#endif
+#else
+  return 1;
+#endif
+}
+
 std::string buildDir() {
   if (const char* dir = std::getenv("ORVO_BUILD_DIR"); dir != nullptr && *dir != '\0') {
     return dir;

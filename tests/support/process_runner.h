@@ -141,6 +141,14 @@ std::ostream& operator<<(std::ostream& os, const ChildRun& run);
 // that could not be started leaves nothing.
 ChildRun runChild(const ChildOptions& options);
 
+// How many times longer a run of the product may take in this build than
+// in a release build, for the safety timeouts of the helpers that run it:
+// 4 when the tests (and so the product) are built with a sanitizer, else
+// 1. Under a sanitizer libvosk is opened without RTLD_DEEPBIND, so its
+// matrix products run on the reference BLAS (about three times slower),
+// on top of the sanitizer's own cost.
+int productSlowdown();
+
 // The build tree: $ORVO_BUILD_DIR when set (CTest sets it), otherwise the
 // tree this test was built in.
 std::string buildDir();
