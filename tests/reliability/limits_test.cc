@@ -47,12 +47,12 @@ std::string bytesOption(const char* name, long long bytes) {
   return doneRepeatsSegments(r.lines);
 }
 
-// en-US is decoded by the Vosk recognizer, in processes forked from the
-// analysing one, each under the whole limit (RLIMIT_AS and RLIMIT_DATA are
-// per process). Measured with the small en-US model: the analysing process
-// has 291 MiB of address space and 60 MiB of data when it forks the
-// recognizer's host; a decoding process peaks at 640 MiB of address space
-// and 346 MiB of data; the host asks for 353 MiB and 298 MiB of room above
+// en-US is decoded by the Vosk recognizer, in a host process started by
+// the analysing one and processes forked from it, each under the whole
+// limit (RLIMIT_AS and RLIMIT_DATA are per process). Measured with the
+// small en-US model: the host starts with 85 MiB of address space and
+// 17 MiB of data; a decoding process peaks at 384 MiB of address space and
+// 289 MiB of data; the host asks for 314 MiB and 295 MiB of room above
 // what it starts with. Other locales are decoded by PocketSphinx in
 // threads of the analysing process; the en-GB model of these tests is the
 // Debian acoustic model with a three-word language model.
@@ -96,11 +96,11 @@ TEST_F(LimitsTest, MemoryLimitsThatLeaveRoomGiveTheSameTranscript) {
   const Case kCases[] = {
       {"vosk_1_GiB_address_space_long_input", &vosk, "en-US", bytesOption("as", 1024 * kMiB),
        &longInput},
-      // 640 MiB is the measured peak of a decoding process; 768 leaves the
-      // margin the host asks for.
-      {"vosk_768_MiB_address_space", &vosk, "en-US", bytesOption("as", 768 * kMiB), &shortInput},
-      // 346 MiB is the measured peak; the host asks for 358.
-      {"vosk_448_MiB_data", &vosk, "en-US", bytesOption("data", 448 * kMiB), &shortInput},
+      // 384 MiB is the measured peak of a decoding process; the host asks
+      // for 399.
+      {"vosk_512_MiB_address_space", &vosk, "en-US", bytesOption("as", 512 * kMiB), &shortInput},
+      // 289 MiB is the measured peak; the host asks for 312.
+      {"vosk_320_MiB_data", &vosk, "en-US", bytesOption("data", 320 * kMiB), &shortInput},
       {"sphinx_1_GiB_address_space_long_input", &sphinx, "en-GB",
        bytesOption("as", 1024 * kMiB), &longInput},
       {"sphinx_512_MiB_address_space", &sphinx, "en-GB", bytesOption("as", 512 * kMiB),
@@ -151,12 +151,10 @@ TEST_F(LimitsTest, MemoryLimitsTooSmallForADecoderEndAsTranscriptionFailed) {
     std::string message;
   };
   const Case kCases[] = {
-      // Address space: 600 MiB and 512 MiB failed the decoding process or
-      // made the load spin, 300 MiB leaves less than the model.
-      {&vosk, "en-US", bytesOption("as", 512 * kMiB), kVoskMemory},
+      // Address space: 300 MiB leaves less than the load needs (an address
+      // space limit below the need made the load spin).
       {&vosk, "en-US", bytesOption("as", 300 * kMiB), kVoskMemory},
-      // Data: 300 MiB failed the load, 256 MiB reported a damaged model,
-      // 64 MiB made the load spin.
+      // Data: 256 MiB reported a damaged model, 64 MiB made the load spin.
       {&vosk, "en-US", bytesOption("data", 256 * kMiB), kVoskMemory},
       {&vosk, "en-US", bytesOption("data", 64 * kMiB), kVoskMemory},
       // The en-GB decoder (a three-word language model) needs less than

@@ -1,6 +1,8 @@
 #include "platform/linux/vosk/recognizer_host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -27,28 +31,35 @@ constexpr char kUtterance = 'U';  // double start, double duration, text
 constexpr char kFailed = 'E';     // the description
 constexpr char kDone = 'D';
 
+// The stack of the host's thread (and so of its decoding processes).
+constexpr std::size_t kHostStackBytes = std::size_t{16} << 20;
+
+// The exit status of a host that could not be started.
+constexpr int kExecFailed = 127;
+
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 // What one process of the host needs under its own RLIMIT_AS and
-// RLIMIT_DATA (each process of the host has the whole limit to itself, and
-// starts with the address space of the analysing process at the fork).
-// Measured with the small en-US model (65 MiB of files) on this build:
-// - loading takes 220 MiB of address space: libvosk's code (25 MiB), the
-//   128 MiB working buffer its BLAS maps at the first matrix product,
-//   and the model (about its files' size); of data (private writable
-//   memory) 250 MiB: the BLAS buffer and about twice the files' size;
-// - a decoding process then reaches 128 MiB more address space (the
-//   recognizer's heap; malloc reserves its heaps in 64 MiB steps) and
-//   36 MiB more data at its peak.
+// RLIMIT_DATA (each process of the host has the whole limit to itself; the
+// host starts as a fresh run of the executable: 85 MiB of address space
+// and 17 MiB of data with its thread's stack). Measured with the small en-US model (65 MiB of
+// files) on this build:
+// - loading takes 280 MiB of address space: libvosk's code (25 MiB), the
+//   128 MiB working buffer its BLAS maps at the first matrix product, the
+//   C++ and ICU libraries it brings, and the model (about its files'
+//   size); of data (private writable memory) 253 MiB: the BLAS buffer
+//   and about twice the files' size;
+// - a decoding process then reaches 20 to 25 MiB more of either at its
+//   peak (chunks of at most 8 s).
 // Below these the BLAS of libvosk retries its failed mapping forever (the
 // load never ends) or the library fails its allocation; so the host
 // refuses a load that would not fit.
-constexpr std::int64_t kLoadFixedAddressSpace = 160 * kMiB;
+constexpr std::int64_t kLoadFixedAddressSpace = 215 * kMiB;
 constexpr double kLoadAddressSpacePerFileByte = 1.0;
-constexpr std::int64_t kDecodeAddressSpace = 128 * kMiB;
+constexpr std::int64_t kDecodeAddressSpace = 32 * kMiB;
 constexpr std::int64_t kLoadFixedData = 128 * kMiB;
 constexpr double kLoadDataPerFileByte = 2.0;
-constexpr std::int64_t kDecodeData = 40 * kMiB;
+constexpr std::int64_t kDecodeData = 32 * kMiB;
 
 // Watchdogs of the host's processes (SIGALRM, whose default action ends
 // the process; the analysing side then sees its socket close). A model
@@ -342,9 +353,68 @@ bool sendFd(int control, int fd) {
 
 }  // namespace
 
+namespace {
+
+// Run as the host, before main(): glibc gives the initialisers of
+// .init_array the process's arguments. Whichever executable links this
+// file (the tool, or a test that analyses with Vosk) is so its own host.
+void runAsHostIfAsked(int argc, char** argv, char** /*envp*/) {
+  if (argc < 4 || argv == nullptr || std::strcmp(argv[0], kHostArgv0) != 0) return;
+  // argv: kHostArgv0, model folder, sample rate, block seconds, library
+  // paths...; the control socket is descriptor 3.
+  VoskModelFiles files;
+  files.modelDir = argv[1];
+  files.sampleRate = std::atoi(argv[2]);
+  VoskDecoderSettings settings;
+  settings.blockSeconds = std::strtod(argv[3], nullptr);
+  struct HostArgs {
+    VoskModelFiles files;
+    std::vector<std::string> libraryPaths;
+    VoskDecoderSettings settings;
+  };
+  static HostArgs args;
+  args.files = files;
+  args.libraryPaths.assign(argv + 4, argv + argc);
+  args.settings = settings;
+  // The host runs on a thread of its own size (the main thread's stack is
+  // whatever RLIMIT_STACK allows, 32 KiB under ulimit -s 32); the main
+  // thread only waits, holding no lock, so the forks of the host thread
+  // are sound. One malloc arena: a thread's own arena would reserve its
+  // heaps in 64 MiB steps of address space.
+  ::mallopt(M_ARENA_MAX, 1);
+  auto run = [](void*) -> void* { hostMain(3, args.files, args.libraryPaths, args.settings); };
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kHostStackBytes) == 0 &&
+      ::pthread_create(&thread, &attr, run, nullptr) == 0) {
+    ::pthread_join(thread, nullptr);
+  }
+  hostMain(3, args.files, args.libraryPaths, args.settings);
+}
+
+__attribute__((section(".init_array"), used)) void (*const kRunAsHostIfAsked)(int, char**,
+                                                                             char**) =
+    runAsHostIfAsked;
+
+}  // namespace
+
 StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
     const VoskModelFiles& files, std::vector<std::string> libraryPaths,
     VoskDecoderSettings settings) {
+  // The host is this executable run again, not a bare fork: a fork of this
+  // threaded process inherits every lock another thread held at that
+  // moment (a sanitizer's allocator lock was seen to hang the host's first
+  // allocation), its heap and its threads' stacks. Everything the child
+  // does before exec is prepared here.
+  char rate[32];
+  char block[64];
+  std::snprintf(rate, sizeof rate, "%d", files.sampleRate);
+  std::snprintf(block, sizeof block, "%.17g", settings.blockSeconds);
+  std::vector<std::string> args = {kHostArgv0, files.modelDir, rate, block};
+  args.insert(args.end(), libraryPaths.begin(), libraryPaths.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return resourceFailure(errno, "无法创建套接字");
@@ -354,8 +424,16 @@ StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
   const pid_t pid = ::fork();
   if (pid < 0) return resourceFailure(errno, "无法创建进程");
   if (pid == 0) {
-    ::close(ours.fd);
-    hostMain(theirs.fd, files, libraryPaths, settings);
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // dup2 clears close-on-exec; a socket already at 3 is kept by fcntl.
+    if (theirs.fd == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (::dup2(theirs.fd, 3) != 3) {
+      ::_exit(kExecFailed);
+    }
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(kExecFailed);
   }
   return std::unique_ptr<RecognizerHost>(new RecognizerHost(pid, std::exchange(ours.fd, -1)));
 }
@@ -390,6 +468,8 @@ Status RecognizerHost::ready() {
     if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM) {
       loaded_ = Status::Error("载入模型超过 " + std::to_string(kLoadWatchdogSeconds) +
                               " 秒仍未完成，已放弃");
+    } else if (reaped_ && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kExecFailed) {
+      loaded_ = Status::Error("无法启动语音识别进程（无法运行本程序）");
     } else if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) {
       loaded_ = Status::Error("语音识别进程被系统终止（可能是内存不足）");
     } else {

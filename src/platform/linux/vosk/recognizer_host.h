@@ -14,9 +14,10 @@
 // with the host) and contains the library's failures (an abort or a crash
 // ends the chunk's process, and the analysis fails with an error record).
 //
-// The host is forked from the analysing process at the start of an analysis
-// and does nothing but load the model, then fork a decoding process for
-// each request; it and its children end with the analysing process
+// The host is started by the analysing process at the start of an analysis
+// (this executable run again, see kHostArgv0) and does
+// nothing but load the model, then fork a decoding process for each
+// request; it and its children end with the analysing process
 // (PR_SET_PDEATHSIG) or when the host is destroyed.
 #ifndef ORVO_PLATFORM_LINUX_VOSK_RECOGNIZER_HOST_H_
 #define ORVO_PLATFORM_LINUX_VOSK_RECOGNIZER_HOST_H_
@@ -46,6 +47,12 @@ Status roomForVoskModel(const VoskModelFiles& files);
 // How long a process of the host may take to load the library and the
 // model before it is ended.
 inline constexpr unsigned kLoadWatchdogSeconds = 120;
+
+// The host is this executable run again with argv[0] set to kHostArgv0
+// (and the model, the rate, the decoder settings and the library paths
+// after it): an initialiser of recognizer_host.cc sees that before main()
+// and runs the host, which never returns.
+inline constexpr const char* kHostArgv0 = "orvo-speech-transcriber (vosk host)";
 
 class RecognizerHost final {
  public:
