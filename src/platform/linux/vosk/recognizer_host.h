@@ -14,6 +14,19 @@
 // with the host) and contains the library's failures (an abort or a crash
 // ends the chunk's process, and the analysis fails with an error record).
 //
+// Each chunk's process makes a fresh recognizer, which spends about 0.6 s
+// of a 6 s chunk filling the decoding graph's lazily built lookahead
+// cache. A warmed alternative was measured (the host decodes the first
+// chunk on a recognizer of its own and every later chunk is decoded on a
+// forked copy of it, word times offset by the samples it had consumed):
+// on a 618 s input it gave the same text as now at 1 and 15 decoders, and
+// the dev set's subsets joined into streams the same word error rate
+// (0.0921 against 0.0920), and one decoder took 77 s instead of 140 s
+// (a loaded machine); but with 15 decoders it was no faster (13.0 s
+// both) and the summed proportional set size rose from 544 MB to 708 MB,
+// as every chunk's process copies the cache pages it goes on writing.
+// Over the 600 MB that all the cores may take, so chunks start cold.
+//
 // The host is started by the analysing process at the start of an analysis
 // (this executable run again, see kHostArgv0) and does
 // nothing but load the model, then fork a decoding process for each
