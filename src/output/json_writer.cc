@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "output/utf8.h"
 
@@ -247,7 +249,7 @@ bool JsonLineWriter::emitLocked(const Record& record) {
 }
 
 void JsonLineWriter::emitJSON(const Record& record) {
-  std::lock_guard<std::timed_mutex> lock(writeMu_);
+  std::lock_guard<std::mutex> lock(writeMu_);
   emitLocked(record);
 }
 
@@ -258,15 +260,24 @@ void JsonLineWriter::emitError(std::string_view code, std::string_view message) 
 bool JsonLineWriter::emitFinalError(std::string_view code,
                                     std::string_view message) {
   const Record record = errorRecord(code, message);
-  std::lock_guard<std::timed_mutex> lock(writeMu_);
+  std::lock_guard<std::mutex> lock(writeMu_);
   return emitLocked(record);
 }
 
 bool JsonLineWriter::tryEmitFinalError(
     const std::function<Record(const std::string& lastStage)>& makeError,
     std::chrono::milliseconds lockWait, std::string* stageSeen) {
-  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
-  const bool locked = lock.try_lock_for(lockWait);
+  // Tries in short steps rather than with a timed lock: timed_mutex waits
+  // in pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does not
+  // see, so it took the unlock that follows for the unlock of a mutex not
+  // held and ended the process.
+  std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + lockWait;
+  bool locked = lock.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = lock.try_lock();
+  }
   {
     std::lock_guard<std::mutex> state(stateMu_);
     *stageSeen = lastStage_;

@@ -126,7 +126,7 @@ class JsonLineWriter {
   void noteWritten(const Record& record);
 
   // Held while a line is written, so that lines never interleave.
-  std::timed_mutex writeMu_;
+  std::mutex writeMu_;
   LineSink* sink_;
 
   mutable std::mutex stateMu_;
