@@ -11,6 +11,7 @@
 
 #include "platform/linux/models/builtin_catalog_data.h"
 #include "platform/linux/models/file_util.h"
+#include "posix/file_io.h"
 #include "platform/linux/models/locale_tags.h"
 
 namespace orvo::models {
@@ -420,7 +421,7 @@ std::vector<CatalogEntry> loadCatalog(const std::string& userCatalogPath) {
   std::optional<CatalogDocument> user;
   if (!userCatalogPath.empty()) {
     if (std::optional<std::string> text =
-            readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
+            posix::readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
       user = parseCatalog(*text);
     }
   }

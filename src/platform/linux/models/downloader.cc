@@ -10,7 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/models/file_util.h"
+#include "posix/file_io.h"
+#include "posix/posix_error.h"
 
 namespace orvo::models {
 namespace {
@@ -178,7 +179,7 @@ bool decide(Transfer& t) {
     // The server ignored the range: the body is the whole file.
     if (t.offset > 0) {
       if (::ftruncate(t.fd, 0) != 0) {
-        t.failure = fileError("写入文件", "下载的临时文件", errno);
+        t.failure = posix::fileError("写入文件", "下载的临时文件", errno);
         return false;
       }
       t.offset = 0;
@@ -217,16 +218,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                                t->url);
     return CURL_WRITEFUNC_ERROR;
   }
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(t->fd, data + done, length - done,
-                         static_cast<off_t>(t->offset + t->received + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t->failure = fileError("写入下载的文件", t->url, errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = posix::writeAllAt(t->fd, std::string_view(data, length),
+                                  static_cast<off_t>(t->offset + t->received))) {
+    t->failure = posix::fileError("写入下载的文件", t->url, err);
+    return CURL_WRITEFUNC_ERROR;
   }
   t->received += length;
   report(*t);
@@ -272,10 +267,10 @@ bool redirectAllowed(std::string_view fromUrl, std::string_view toUrl) {
 Status downloadToFile(const DownloadJob& job, int fd) {
   initializeDownloads();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fileError("读取下载的文件", job.url, errno);
+  if (::fstat(fd, &st) != 0) return posix::fileError("读取下载的文件", job.url, errno);
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
   if (job.expectedSize && have > *job.expectedSize) {
-    if (::ftruncate(fd, 0) != 0) return fileError("写入下载的文件", job.url, errno);
+    if (::ftruncate(fd, 0) != 0) return posix::fileError("写入下载的文件", job.url, errno);
     have = 0;
   }
   if (job.expectedSize && have == *job.expectedSize) {
@@ -346,7 +341,7 @@ Status downloadToFile(const DownloadJob& job, int fd) {
       if (!t.decided) {
         // An empty body.
         if (t.status == 200 && have > 0 && ::ftruncate(fd, 0) != 0) {
-          return fileError("写入下载的文件", job.url, errno);
+          return posix::fileError("写入下载的文件", job.url, errno);
         }
         if (job.onProgress) job.onProgress(t.status == 200 ? 0 : have, t.total);
       }

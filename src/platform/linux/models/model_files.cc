@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/linux/models/file_util.h"
+#include "posix/file_io.h"
 
 namespace orvo::models {
 namespace {
@@ -48,7 +49,7 @@ std::optional<double> flagValue(const std::string& params, const std::string& fl
 int readSampleRate(const std::string& acousticModelDir,
                    std::optional<int> fallback) {
   std::string params =
-      readSmallFile(joinPath(acousticModelDir, "feat.params"), kMaxFeatParamsBytes)
+      posix::readSmallFile(joinPath(acousticModelDir, "feat.params"), kMaxFeatParamsBytes)
           .value_or("");
   if (std::optional<double> rate = flagValue(params, "-samprate");
       rate && *rate >= 1000 && *rate <= 192000) {

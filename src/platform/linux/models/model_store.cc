@@ -22,11 +22,17 @@
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/unpack.h"
+#include "posix/file_io.h"
+#include "posix/posix_error.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::models {
 namespace {
 
 using nlohmann::json;
+using posix::fileError;
+using posix::fileSize;
+using posix::readSmallFile;
 
 constexpr char kAppFolder[] = "orvo-speech-transcriber";
 constexpr char kManifestName[] = "manifest.json";
@@ -816,11 +822,8 @@ class Installer final {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       return fileError("安装模型到", target, errno);
     }
-    int dir = ::open(config_.storeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    posix::UniqueFd dir(::open(config_.storeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
     return Status::Ok();
   }
 

@@ -16,18 +16,13 @@
 
 #include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/sphinx_library.h"
+#include "posix/file_io.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::sphinx {
 namespace {
 
 constexpr int kDefaultSampleRate = 16000;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A second of faint noise with a tone in it: enough to run every stage of
 // a decoder once.
@@ -65,13 +60,7 @@ AudioChunk probeAudio(int sampleRate) {
     }
   }
   if (status.ok()) ::_exit(0);
-  const std::string& text = status.description();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  posix::writeAll(fd, status.description());
   ::_exit(1);
 }
 
@@ -108,18 +97,17 @@ Status validateSphinxModel(const SphinxModel& model) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Status::Error("无法检查语音识别模型：无法创建管道");
   }
-  FdCloser readEnd{fds[0]};
-  FdCloser writeEnd{fds[1]};
+  posix::UniqueFd readEnd(fds[0]);
+  posix::UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
-  if (pid == 0) probeInChild(model, fds[1]);
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  if (pid == 0) probeInChild(model, writeEnd.get());
+  writeEnd.reset();
 
   std::string message;
   char buffer[512];
   while (true) {
-    ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     if (n > 0) {
       message.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {

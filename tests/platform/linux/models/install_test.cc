@@ -25,6 +25,7 @@
 #include "platform/linux/models/catalog.h"
 #include "platform/linux/models/downloader.h"
 #include "platform/linux/models/file_util.h"
+#include "posix/file_io.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/model_store.h"
 #include "platform/linux/models/test_support.h"
@@ -951,7 +952,7 @@ const VoskModelFiles& voskModelFiles() {
       std::string root = dir + m.folder;
       bool complete = true;
       for (const json& f : sources["files"]) {
-        complete = complete && fileSize(root + "/" + f["path"].get<std::string>()) ==
+        complete = complete && posix::fileSize(root + "/" + f["path"].get<std::string>()) ==
                                    f["size"].get<std::uint64_t>();
       }
       if (!complete) continue;
