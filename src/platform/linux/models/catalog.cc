@@ -13,6 +13,7 @@
 #include "platform/linux/models/file_util.h"
 #include "posix/file_io.h"
 #include "platform/linux/models/locale_tags.h"
+#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {
@@ -262,7 +263,7 @@ std::optional<CatalogEntry> readEntry(const json& item,
   entry.limits = defaults;
   std::optional<std::string> locale = stringAt(item, "locale");
   if (!locale) return std::nullopt;
-  std::string tag = normalizeTag(*locale);
+  std::string tag = normalizeLocaleId(*locale);
   if (!isStoreLocaleTag(tag)) return std::nullopt;
   entry.locale = canonicalTag(tag).value_or(tag);
   if (!readEngineKeys(item, entry) || !readModelFiles(item, entry) ||
@@ -405,9 +406,9 @@ std::vector<CatalogEntry> mergeCatalogs(
   // entry, so that a large user file merges in linear time.
   std::unordered_map<std::string, std::size_t> at;
   at.reserve(out.size() + user->entries.size());
-  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(lowerTag(out[i].locale), i);
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(normalizedLowerLocaleId(out[i].locale), i);
   for (const CatalogEntry& entry : user->entries) {
-    auto [it, added] = at.emplace(lowerTag(entry.locale), out.size());
+    auto [it, added] = at.emplace(normalizedLowerLocaleId(entry.locale), out.size());
     if (added) {
       out.push_back(entry);
     } else {

@@ -25,6 +25,7 @@
 #include "posix/file_io.h"
 #include "posix/posix_error.h"
 #include "posix/unique_fd.h"
+#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {
@@ -206,7 +207,7 @@ std::optional<ModelOnDisk> readModelFolder(const std::string& folder,
   } else if (engine != "pocketsphinx") {
     return std::nullopt;  // a recogniser this build does not know
   }
-  if (!text_at("locale", m.locale) || lowerTag(m.locale) != lowerTag(folderName)) {
+  if (!text_at("locale", m.locale) || normalizedLowerLocaleId(m.locale) != normalizedLowerLocaleId(folderName)) {
     return std::nullopt;
   }
   if (manifest.contains("name") && !text_at("name", m.name)) return std::nullopt;
@@ -271,9 +272,9 @@ std::vector<ModelOnDisk> storeModels(const std::string& storeDir) {
 std::optional<ModelOnDisk> findStoreModel(const std::string& storeDir,
                                           const std::string& locale) {
   if (storeDir.empty()) return std::nullopt;
-  std::string key = lowerTag(locale);
+  std::string key = normalizedLowerLocaleId(locale);
   for (const std::string& name : listFolder(storeDir)) {
-    if (name.front() == '.' || lowerTag(name) != key || !isStoreLocaleTag(name)) {
+    if (name.front() == '.' || normalizedLowerLocaleId(name) != key || !isStoreLocaleTag(name)) {
       continue;
     }
     std::string folder = joinPath(storeDir, name);
@@ -300,7 +301,7 @@ std::optional<ModelOnDisk> chooseModel(const ModelStoreConfig& config,
                                        const CatalogEntry* entry,
                                        std::optional<ModelOnDisk> inStore) {
   std::vector<ModelOnDisk> candidates;
-  bool system = lowerTag(locale) == lowerTag(kSystemLocale);
+  bool system = normalizedLowerLocaleId(locale) == normalizedLowerLocaleId(kSystemLocale);
   if (system) {
     if (std::optional<ModelOnDisk> m = systemVoskModel(config.systemVoskModelDirs)) {
       candidates.push_back(std::move(*m));
@@ -392,7 +393,7 @@ class Installer final {
   Status run() {
     Status made = makeDirs(config_.storeDir);
     if (!made.ok()) return made;
-    std::string key = lowerTag(entry_.locale);
+    std::string key = normalizedLowerLocaleId(entry_.locale);
     StatusOr<PathLock> lock =
         PathLock::acquire(joinPath(config_.storeDir, ".lock-" + key));
     if (!lock.ok()) return lock.status();
@@ -809,9 +810,9 @@ class Installer final {
   Status moveIntoPlace(const std::string& temp) {
     // A folder of the locale that is no complete model (damaged by hand):
     // moved aside first, so the rename below cannot fail on it.
-    std::string key = lowerTag(entry_.locale);
+    std::string key = normalizedLowerLocaleId(entry_.locale);
     for (const std::string& name : listFolder(config_.storeDir)) {
-      if (name.front() != '.' && lowerTag(name) == key) {
+      if (name.front() != '.' && normalizedLowerLocaleId(name) == key) {
         std::string aside = temp + ".old";
         if (::rename(joinPath(config_.storeDir, name).c_str(), aside.c_str()) == 0) {
           removeTree(aside);
@@ -904,9 +905,9 @@ struct ModelStore::Impl {
   }
 
   const CatalogEntry* find(const std::string& locale) {
-    std::string key = lowerTag(locale);
+    std::string key = normalizedLowerLocaleId(locale);
     for (const CatalogEntry& e : entries()) {
-      if (lowerTag(e.locale) == key) return &e;
+      if (normalizedLowerLocaleId(e.locale) == key) return &e;
     }
     return nullptr;
   }
@@ -923,16 +924,16 @@ ModelStore::~ModelStore() = default;
 std::vector<Locale> ModelStore::installedLocales() {
   std::vector<Locale> out;
   auto add = [&out](const std::string& locale) {
-    std::string key = lowerTag(locale);
+    std::string key = normalizedLowerLocaleId(locale);
     if (std::none_of(out.begin(), out.end(),
-                     [&](const Locale& l) { return lowerTag(l.identifier) == key; })) {
+                     [&](const Locale& l) { return normalizedLowerLocaleId(l.identifier) == key; })) {
       out.push_back(Locale{locale});
     }
   };
   std::vector<ModelOnDisk> stored = storeModels(impl_->config.storeDir);
-  std::string systemKey = lowerTag(kSystemLocale);
+  std::string systemKey = normalizedLowerLocaleId(kSystemLocale);
   auto storedSystem = std::find_if(stored.begin(), stored.end(), [&](const ModelOnDisk& m) {
-    return lowerTag(m.locale) == systemKey;
+    return normalizedLowerLocaleId(m.locale) == systemKey;
   });
   std::optional<ModelOnDisk> inStore;
   if (storedSystem != stored.end()) inStore = *storedSystem;
@@ -950,9 +951,9 @@ std::vector<Locale> ModelStore::supportedLocales() {
   std::vector<Locale> out = installedLocales();
   // One lookup per entry: a catalogue of many thousand entries stays fast.
   std::unordered_set<std::string> seen;
-  for (const Locale& l : out) seen.insert(lowerTag(l.identifier));
+  for (const Locale& l : out) seen.insert(normalizedLowerLocaleId(l.identifier));
   for (const CatalogEntry& e : impl_->entries()) {
-    if (seen.insert(lowerTag(e.locale)).second) out.push_back(Locale{e.locale});
+    if (seen.insert(normalizedLowerLocaleId(e.locale)).second) out.push_back(Locale{e.locale});
   }
   return out;
 }
@@ -984,16 +985,16 @@ std::vector<Locale> ModelStore::reservedLocales() {
 StatusOr<bool> ModelStore::reserve(const Locale& locale) {
   const std::string& dir = impl_->config.storeDir;
   if (dir.empty()) return Status::Error("无法确定模型文件夹：未设置 HOME");
-  std::string tag = normalizeTag(locale.identifier);
+  std::string tag = normalizeLocaleId(locale.identifier);
   if (!isStoreLocaleTag(tag)) return false;
   Status made = makeDirs(dir);
   if (!made.ok()) return made;
   StatusOr<PathLock> lock = PathLock::acquire(joinPath(dir, ".lock-store"));
   if (!lock.ok()) return lock.status();
   std::vector<std::string> list = readReservations(dir);
-  std::string key = lowerTag(tag);
+  std::string key = normalizedLowerLocaleId(tag);
   bool present = std::any_of(list.begin(), list.end(), [&](const std::string& l) {
-    return lowerTag(l) == key;
+    return normalizedLowerLocaleId(l) == key;
   });
   StatusOr<bool> result = present || list.size() < kMaxReservations;
   if (!present && list.size() < kMaxReservations) {
@@ -1013,7 +1014,7 @@ ModelStore::installationRequest(const Locale& locale) {
     return std::unique_ptr<AssetInstallationRequest>();
   }
   if (entry == nullptr) {
-    return Status::Error("没有可下载的模型：" + normalizeTag(locale.identifier));
+    return Status::Error("没有可下载的模型：" + normalizeLocaleId(locale.identifier));
   }
   if (impl_->config.storeDir.empty()) {
     return Status::Error("无法确定模型文件夹：未设置 HOME");
@@ -1027,7 +1028,7 @@ StatusOr<InstalledModel> ModelStore::installedModel(const Locale& locale) {
   std::optional<ModelOnDisk> m =
       findModel(impl_->config, locale.identifier, impl_->find(locale.identifier));
   if (!m) {
-    return Status::Error("模型未安装：" + normalizeTag(locale.identifier));
+    return Status::Error("模型未安装：" + normalizeLocaleId(locale.identifier));
   }
   return toInstalled(*m);
 }

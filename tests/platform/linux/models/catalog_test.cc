@@ -12,6 +12,7 @@
 
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/test_support.h"
+#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {
@@ -375,7 +376,7 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
   for (const CatalogEntry& e : entries) {
     SCOPED_TRACE(e.locale);
     EXPECT_TRUE(isStoreLocaleTag(e.locale));
-    EXPECT_TRUE(seen.insert(lowerTag(e.locale)).second) << "duplicate locale";
+    EXPECT_TRUE(seen.insert(normalizedLowerLocaleId(e.locale)).second) << "duplicate locale";
     EXPECT_FALSE(e.source.empty());
     EXPECT_FALSE(e.name.empty());
     ASSERT_TRUE(e.totalSize());
