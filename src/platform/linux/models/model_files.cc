@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/linux/models/file_util.h"
+#include "platform/linux/sphinx/sphinx_library.h"
 #include "posix/file_io.h"
 
 namespace orvo::models {
@@ -77,6 +78,7 @@ bool isArpaLanguageModel(const std::string& path) {
 
 Status convertArpaToBinary(const std::string& arpaPath,
                            const std::string& binaryPath) {
+  sphinx::installSilentLog();
   std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(1.0001, 0, 0));
   if (!lmath) return Status::Error("语言模型转换失败：内存不足");
   std::unique_ptr<ngram_model_t, NgramFree> model(

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sphinxbase/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/unpack.h"
+#include "platform/linux/sphinx/sphinx_library.h"
 #include "posix/file_io.h"
 #include "posix/posix_error.h"
 #include "posix/unique_fd.h"
@@ -875,7 +875,7 @@ class StoreInstallationRequest final : public AssetInstallationRequest {
 
 void initializeModelStoreLibraries() {
   initializeDownloads();
-  err_set_logfp(nullptr);
+  sphinx::installSilentLog();
 }
 
 void cancelModelInstallations() { gCancelled.store(true); }

@@ -66,8 +66,6 @@ AudioChunk probeAudio(int sampleRate) {
 
 }  // namespace
 
-void silenceSphinxLogging() { installSilentLog(); }
-
 int readModelSampleRate(const std::string& acousticModelDir) {
   std::ifstream in(acousticModelDir + "/feat.params");
   std::string token;

@@ -22,10 +22,6 @@ struct SphinxModel {
   std::string description = {};
 };
 
-// Silences the library's logging for the whole process, so that standard
-// error stays empty. Call once at start, before any other thread exists.
-void silenceSphinxLogging();
-
 // The sample rate that <acousticModelDir>/feat.params names (-samprate), or
 // 16000 when it names none.
 int readModelSampleRate(const std::string& acousticModelDir);
