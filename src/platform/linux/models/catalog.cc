@@ -11,6 +11,7 @@
 
 #include "platform/linux/models/builtin_catalog_data.h"
 #include "platform/linux/models/file_util.h"
+#include "platform/linux/models/model_index.h"
 #include "posix/file_io.h"
 #include "platform/linux/models/locale_tags.h"
 #include "locale/locale_id.h"
@@ -22,7 +23,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxCatalogBytes = 16 << 20;
 constexpr std::size_t kMaxPathLength = 1024;
-constexpr char kManifestName[] = "manifest.json";
 
 std::optional<std::string> stringAt(const json& object, const char* key) {
   auto it = object.find(key);
