@@ -22,6 +22,17 @@ using posix::readSmallFile;
 
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
+// The rule of model_index.h: no "manifestVersion" is version 1; a version
+// from 1 to kManifestVersion is read; a later one, or one that is no
+// positive integer, is not.
+bool readableManifestVersion(const json& manifest) {
+  auto it = manifest.find("manifestVersion");
+  if (it == manifest.end()) return true;
+  if (!it->is_number_integer()) return false;
+  const auto version = it->get<std::int64_t>();
+  return version >= 1 && version <= kManifestVersion;
+}
+
 bool voskFilesPresent(const std::string& dir) {
   return std::all_of(std::begin(kVoskRequiredFiles), std::end(kVoskRequiredFiles),
                      [&](const char* f) { return isRegularFile(joinPath(dir, f)); });
@@ -109,7 +120,7 @@ std::optional<ModelOnDisk> readModelFolder(const std::string& folder,
       readSmallFile(joinPath(folder, kManifestName), kMaxManifestBytes);
   if (!text) return std::nullopt;
   json manifest = json::parse(*text, nullptr, false);
-  if (!manifest.is_object()) return std::nullopt;
+  if (!manifest.is_object() || !readableManifestVersion(manifest)) return std::nullopt;
   ModelOnDisk m;
   m.root = folder;
   m.inStore = true;

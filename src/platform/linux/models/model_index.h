@@ -1,6 +1,18 @@
 // The models installed for the Linux backend: the model folders of the
 // store, read from their manifests, and the system models, and which of
 // them serves a locale (the rules are in model_store.h).
+//
+// manifest.json, in each model folder of the store, is versioned by its
+// "manifestVersion": this build writes kManifestVersion, and a manifest
+// without the field is of version 1 (a PocketSphinx model, written before
+// the field existed). A reader takes every version from 1 up to its own
+// kManifestVersion; a manifest of a later version was written by a newer
+// build, in a layout this one may not know, and its folder counts as no
+// model here, like a manifest of an unknown recogniser: this build installs
+// its own model in its place when asked to. A version that is no positive
+// integer makes the manifest invalid. A change that older readers would
+// misread raises kManifestVersion; fields older readers may ignore do not.
+// (Not to be confused with a catalogue's format, which has no version.)
 #ifndef ORVO_PLATFORM_LINUX_MODELS_MODEL_INDEX_H_
 #define ORVO_PLATFORM_LINUX_MODELS_MODEL_INDEX_H_
 
@@ -18,7 +30,7 @@ namespace orvo::models {
 
 // The manifest's name in each model folder; no model file may have it.
 inline constexpr char kManifestName[] = "manifest.json";
-// The manifest version this build writes.
+// The manifest version this build writes (see above).
 inline constexpr int kManifestVersion = 2;
 // The locale of the system models.
 inline constexpr char kSystemLocale[] = "en-US";

@@ -6,7 +6,8 @@
 //   <locale>/            one complete model each, named by its catalogue
 //                        locale ("en-GB"), with manifest.json inside:
 //                        "manifestVersion" (2; a manifest without one is
-//                        of version 1, a PocketSphinx model), the locale,
+//                        of version 1, a PocketSphinx model; a later one
+//                        is not read, see model_index.h), the locale,
 //                        the "engine" ("pocketsphinx" or "vosk"), the
 //                        model's name, the three parts' paths (PocketSphinx)
 //                        or the "modelFolder" (Vosk), the sample rate, the
