@@ -46,11 +46,6 @@ const std::vector<std::string> kUnsetVariables = {
     "ALL_PROXY",  "no_proxy",    "NO_PROXY",   "LANGUAGE",    "LC_ALL",
     "LC_MESSAGES"};
 
-std::string sourceDir() {
-  const char* dir = std::getenv("ORVO_SOURCE_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : ORVO_E2E_SOURCE_DIR;
-}
-
 std::string trimmed(std::string text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -450,65 +445,6 @@ std::string runFfmpeg(const std::string& input, const std::vector<std::string>& 
   std::ostringstream why;
   why << "ffmpeg " << output << ": " << run;
   return why.str();
-}
-
-ModelServer::ModelServer(const std::string& root) {
-  logPath_ = root + ".requests.log";
-  writeFile(logPath_, "");
-  int out[2];
-  check(::pipe2(out, O_CLOEXEC) == 0, "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string errPath = root + ".stderr.log";
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> args = {"/usr/bin/python3", sourceDir() + "/tests/e2e/model_server.py",
-                                   "--root", root, "--log", logPath_};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    return;
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  std::sscanf(line.c_str(), "port=%d", &port_);
-}
-
-ModelServer::~ModelServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-std::string ModelServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-std::vector<std::string> ModelServer::requests() const {
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(logPath_));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-int ModelServer::requestCount(const std::string& path) const {
-  int count = 0;
-  for (const std::string& line : requests()) {
-    if (line.substr(0, line.find(" range=")) == path) ++count;
-  }
-  return count;
 }
 
 std::string readFile(const std::string& path) {

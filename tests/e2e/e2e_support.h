@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/model_server.h"
 #include "support/process_runner.h"
 #include "support/scoped_temp_dir.h"
 
@@ -108,29 +109,6 @@ double probeDurationSeconds(const std::string& path);
 // text, empty on success.
 std::string runFfmpeg(const std::string& input, const std::vector<std::string>& args,
                       const std::string& output);
-
-// The loopback model server (model_server.py beside this file) serving
-// `root`, started on construction and killed on destruction.
-class ModelServer {
- public:
-  explicit ModelServer(const std::string& root);
-  ~ModelServer();
-  ModelServer(const ModelServer&) = delete;
-  ModelServer& operator=(const ModelServer&) = delete;
-
-  bool running() const { return port_ > 0; }
-  // http://127.0.0.1:PORT + path
-  std::string url(const std::string& path) const;
-  // Requests so far, one "<path> range=<Range or ->" each, in order.
-  std::vector<std::string> requests() const;
-  // How many requests named exactly `path`.
-  int requestCount(const std::string& path) const;
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string logPath_;
-};
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);

@@ -29,12 +29,13 @@
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/model_store.h"
 #include "platform/linux/models/test_support.h"
+#include "support/model_server.h"
 
 namespace orvo::models {
 namespace {
 
 using nlohmann::json;
-using testing::ModelServer;
+using ::orvo::testing::ModelServer;
 using testing::readFile;
 using testing::ScopedTempDir;
 using testing::sha256Hex;

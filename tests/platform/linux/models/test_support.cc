@@ -3,16 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,16 +17,8 @@
 
 #include "platform/linux/models/file_util.h"
 
-extern char** environ;
-
 namespace orvo::models::testing {
 namespace {
-
-std::string serverScript() {
-  const char* source = std::getenv("ORVO_SOURCE_DIR");
-  std::string root = source != nullptr ? source : ORVO_TEST_SOURCE_DIR;
-  return root + "/tests/platform/linux/models/model_server.py";
-}
 
 struct ArchiveWriteFree {
   void operator()(struct archive* a) const { archive_write_free(a); }
@@ -91,68 +78,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-ModelServer::ModelServer(const std::string& root, const std::string& certFile,
-                         const std::string& keyFile) {
-  logPath_ = root + "/../server-requests.log";
-  errPath_ = root + "/../server-stderr.log";
-  writeFile(logPath_, "");
-  int out[2];
-  check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> args = {"/usr/bin/python3", serverScript(), "--root",
-                                   root, "--log", logPath_};
-  if (!certFile.empty()) {
-    args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    return;
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  std::sscanf(line.c_str(), "http=%d https=%d", &httpPort_, &httpsPort_);
-}
-
-ModelServer::~ModelServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-std::string ModelServer::http(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
-}
-
-std::string ModelServer::https(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
-}
-
-std::vector<std::string> ModelServer::requests() const {
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(logPath_));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void ModelServer::clearRequests() const { writeFile(logPath_, ""); }
 
 namespace {
 

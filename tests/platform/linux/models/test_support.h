@@ -1,5 +1,5 @@
-// Helpers of the model store tests: temporary folders, the loopback model
-// server, archives and model fixtures made at test time.
+// Helpers of the model store tests: temporary folders, archives and model
+// fixtures made at test time.
 #ifndef ORVO_TESTS_PLATFORM_LINUX_MODELS_TEST_SUPPORT_H_
 #define ORVO_TESTS_PLATFORM_LINUX_MODELS_TEST_SUPPORT_H_
 
@@ -30,32 +30,6 @@ std::string sha256Hex(const std::string& path);
 std::uint64_t sizeOf(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
-
-// model_server.py serving `root`, started on construction and killed on
-// destruction.
-class ModelServer final {
- public:
-  // With `certFile`/`keyFile`, also an https port.
-  explicit ModelServer(const std::string& root, const std::string& certFile = "",
-                       const std::string& keyFile = "");
-  ~ModelServer();
-  ModelServer(const ModelServer&) = delete;
-  ModelServer& operator=(const ModelServer&) = delete;
-
-  bool running() const { return httpPort_ > 0; }
-  std::string http(const std::string& path) const;
-  std::string https(const std::string& path) const;
-  // Requests received so far, one "<path> range=<Range or ->" each.
-  std::vector<std::string> requests() const;
-  void clearRequests() const;
-
- private:
-  pid_t pid_ = -1;
-  int httpPort_ = 0;
-  int httpsPort_ = 0;
-  std::string logPath_;
-  std::string errPath_;
-};
 
 // One entry of a crafted tar or zip archive.
 struct TarItem {
