@@ -12,6 +12,7 @@
 
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/test_support.h"
+#include "support/scoped_temp_dir.h"
 #include "locale/locale_id.h"
 
 namespace orvo::models {
@@ -347,7 +348,7 @@ TEST(MergeCatalogsTest, UserEntriesReplaceAddOrDropBuiltins) {
 }
 
 TEST(LoadCatalogTest, UnreadableOrMalformedUserFileKeepsBuiltins) {
-  testing::ScopedTempDir dir;
+  ::orvo::testing::ScopedTempDir dir;
   std::string path = dir.path() + "/catalog.json";
   const std::size_t builtins = builtinCatalog().size();
   EXPECT_EQ(loadCatalog(path).size(), builtins);  // missing

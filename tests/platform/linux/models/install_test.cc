@@ -30,6 +30,7 @@
 #include "platform/linux/models/model_store.h"
 #include "platform/linux/models/test_support.h"
 #include "support/model_server.h"
+#include "support/scoped_temp_dir.h"
 
 namespace orvo::models {
 namespace {
@@ -37,7 +38,7 @@ namespace {
 using nlohmann::json;
 using ::orvo::testing::ModelServer;
 using testing::readFile;
-using testing::ScopedTempDir;
+using ::orvo::testing::ScopedTempDir;
 using testing::sha256Hex;
 using testing::sizeOf;
 using testing::TarItem;

@@ -11,12 +11,13 @@
 
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/test_support.h"
+#include "support/scoped_temp_dir.h"
 
 namespace orvo::models {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedTempDir;
+using ::orvo::testing::ScopedTempDir;
 using testing::writeFile;
 
 std::vector<std::string> ids(const std::vector<Locale>& locales) {

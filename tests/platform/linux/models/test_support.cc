@@ -33,18 +33,6 @@ void check(bool ok, const std::string& what) {
 
 }  // namespace
 
-ScopedTempDir::ScopedTempDir() {
-  char pattern[] = "/tmp/orvo-models-test-XXXXXX";
-  char* made = ::mkdtemp(pattern);
-  check(made != nullptr, "mkdtemp");
-  path_ = made;
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

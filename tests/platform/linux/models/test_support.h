@@ -1,5 +1,5 @@
-// Helpers of the model store tests: temporary folders, archives and model
-// fixtures made at test time.
+// Helpers of the model store tests: archives and model fixtures made at
+// test time (temporary folders are support/scoped_temp_dir.h).
 #ifndef ORVO_TESTS_PLATFORM_LINUX_MODELS_TEST_SUPPORT_H_
 #define ORVO_TESTS_PLATFORM_LINUX_MODELS_TEST_SUPPORT_H_
 
@@ -10,19 +10,6 @@
 #include <vector>
 
 namespace orvo::models::testing {
-
-// A fresh folder under /tmp, removed with everything in it.
-class ScopedTempDir final {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
