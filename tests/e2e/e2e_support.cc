@@ -1,9 +1,6 @@
 #include "e2e/e2e_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,26 +61,6 @@ double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-struct ArchiveWriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
 }
 
 void checkDownloadRecord(const json& r, const std::string& locale, int* lastPercent,
@@ -445,102 +422,6 @@ std::string runFfmpeg(const std::string& input, const std::vector<std::string>& 
   std::ostringstream why;
   why << "ffmpeg " << output << ": " << run;
   return why.str();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  check(static_cast<bool>(out), "write " + path);
-}
-
-void copyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::create_directories(fs::path(to).parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  check(!ec, "copy " + from + ": " + ec.message());
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  check(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1,
-        "sha256");
-  return hex(digest.data(), size);
-}
-
-std::string sha256OfFile(const std::string& path) { return sha256Hex(readFile(path)); }
-
-std::uint64_t fileSize(const std::string& path) { return fs::file_size(path); }
-
-void writeTarGz(const std::string& path, const std::vector<TarItem>& items) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1");
-  archive_write_set_format_pax_restricted(a.get());
-  check(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK, "open " + path);
-  for (const TarItem& item : items) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), item.name.c_str());
-    archive_entry_set_perm(e.get(), 0644);
-    const std::string content = item.fromFile.empty() ? item.content : readFile(item.fromFile);
-    switch (item.kind) {
-      case TarItem::Kind::kFile:
-        archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
-        break;
-      case TarItem::Kind::kDir:
-        archive_entry_set_filetype(e.get(), AE_IFDIR);
-        archive_entry_set_perm(e.get(), 0755);
-        break;
-      case TarItem::Kind::kSymlink:
-        archive_entry_set_filetype(e.get(), AE_IFLNK);
-        archive_entry_set_perm(e.get(), 0777);
-        archive_entry_set_symlink(e.get(), item.linkTo.c_str());
-        break;
-    }
-    check(archive_write_header(a.get(), e.get()) == ARCHIVE_OK, "header " + item.name);
-    if (item.kind == TarItem::Kind::kFile && !content.empty()) {
-      check(archive_write_data(a.get(), content.data(), content.size()) ==
-                static_cast<la_ssize_t>(content.size()),
-            "data " + item.name);
-    }
-  }
-  check(archive_write_close(a.get()) == ARCHIVE_OK, "close " + path);
-}
-
-void writeGzip(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_raw(a.get());
-  check(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK, "open " + path);
-  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_pathname(e.get(), "data");
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
-  check(archive_write_header(a.get(), e.get()) == ARCHIVE_OK, "header");
-  if (!content.empty()) {
-    check(archive_write_data(a.get(), content.data(), content.size()) ==
-              static_cast<la_ssize_t>(content.size()),
-          "data");
-  }
-  check(archive_write_close(a.get()) == ARCHIVE_OK, "close " + path);
 }
 
 namespace {

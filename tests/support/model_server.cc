@@ -94,4 +94,13 @@ int ModelServer::requestCount(const std::string& path) const {
 
 void ModelServer::clearRequests() const { logs_.writeFile("requests.log", ""); }
 
+bool makeCertificate(const std::string& certFile, const std::string& keyFile) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) return false;
+  const std::string command =
+      "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout '" + keyFile + "' -out '" + certFile + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace orvo::testing

@@ -43,6 +43,10 @@ class ModelServer final {
   int httpsPort_ = 0;
 };
 
+// A self-signed certificate for 127.0.0.1 made with the openssl tool;
+// false when the tool is missing.
+bool makeCertificate(const std::string& certFile, const std::string& keyFile);
+
 }  // namespace orvo::testing
 
 #endif  // ORVO_TESTS_SUPPORT_MODEL_SERVER_H_

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux/models/locale_tags.h"
-#include "platform/linux/models/test_support.h"
+#include "support/fixture_files.h"
 #include "support/scoped_temp_dir.h"
 #include "locale/locale_id.h"
 
@@ -348,7 +348,7 @@ TEST(MergeCatalogsTest, UserEntriesReplaceAddOrDropBuiltins) {
 }
 
 TEST(LoadCatalogTest, UnreadableOrMalformedUserFileKeepsBuiltins) {
-  ::orvo::testing::ScopedTempDir dir;
+  testing::ScopedTempDir dir;
   std::string path = dir.path() + "/catalog.json";
   const std::size_t builtins = builtinCatalog().size();
   EXPECT_EQ(loadCatalog(path).size(), builtins);  // missing

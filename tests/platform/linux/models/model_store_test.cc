@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/linux/models/model_files.h"
-#include "platform/linux/models/test_support.h"
+#include "support/fixture_files.h"
 #include "support/scoped_temp_dir.h"
 
 namespace orvo::models {
 namespace {
 
 using nlohmann::json;
-using ::orvo::testing::ScopedTempDir;
+using testing::ScopedTempDir;
 using testing::writeFile;
 
 std::vector<std::string> ids(const std::vector<Locale>& locales) {
@@ -100,8 +100,8 @@ class ModelStoreTest : public ::testing::Test {
                           "graph/HCLr.fst"}) {
       writeFile(root + "/" + name + "/" + f, std::string("content of ") + f);
       files.push_back({{"path", f},
-                       {"size", testing::sizeOf(root + "/" + name + "/" + f)},
-                       {"sha256", testing::sha256Hex(root + "/" + name + "/" + f)}});
+                       {"size", testing::fileSize(root + "/" + name + "/" + f)},
+                       {"sha256", testing::sha256OfFile(root + "/" + name + "/" + f)}});
     }
     writeFile(root + "/manifest.json",
               json{{"manifestVersion", 2},
