@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/records.h"
+
 extern char** environ;
 
 namespace orvo::testing {
@@ -263,8 +265,9 @@ std::string recordKind(const json& r) {
   if (type == "status") {
     const std::string stage = r.value("stage", "");
     if (stage == "downloading_model") {
-      return r.value("message", "") == "首次使用该语言，正在下载系统离线语音模型…" ? "download-start"
-                                                                                  : "download";
+      return r.value("message", "") == downloadStartRecord("").value("message", "")
+                 ? "download-start"
+                 : "download";
     }
     if (stage == "preparing" || stage == "transcribing") return stage;
     return "other";
@@ -295,16 +298,9 @@ json checkTranscribeRecords(const std::vector<json>& records, const std::string&
     SCOPED_TRACE(r.dump());
     const std::string kind = recordKind(r);
     if (kind == "preparing") {
-      EXPECT_EQ(r, (json{{"type", "status"},
-                         {"stage", "preparing"},
-                         {"locale", locale},
-                         {"message", "正在准备本地语音识别 (" + locale + ")…"}}));
+      EXPECT_EQ(r, preparingRecord(locale));
     } else if (kind == "download-start") {
-      EXPECT_EQ(r, (json{{"type", "status"},
-                         {"stage", "downloading_model"},
-                         {"progress", 0.0},
-                         {"locale", locale},
-                         {"message", "首次使用该语言，正在下载系统离线语音模型…"}}));
+      EXPECT_EQ(r, downloadStartRecord(locale));
     } else if (kind == "download") {
       checkDownloadRecord(r, locale, &lastPercent, &lastProgress);
     } else if (kind == "transcribing") {
