@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "engine/result_channel.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_analyzer.h"
+#include "platform/linux/sphinx/sphinx_model_check.h"
 #include "platform/linux/vosk/vosk_recognizer.h"
 
 namespace orvo {

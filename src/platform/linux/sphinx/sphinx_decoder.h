@@ -12,7 +12,7 @@
 #include "engine/status.h"
 #include "platform/linux/sphinx/audio_chunker.h"
 #include "platform/linux/sphinx/sphinx_library.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model_check.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -6,13 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <numbers>
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/sphinx_library.h"
@@ -21,8 +19,6 @@
 
 namespace orvo::sphinx {
 namespace {
-
-constexpr int kDefaultSampleRate = 16000;
 
 // A second of faint noise with a tone in it: enough to run every stage of
 // a decoder once.
@@ -65,24 +61,6 @@ AudioChunk probeAudio(int sampleRate) {
 }
 
 }  // namespace
-
-int readModelSampleRate(const std::string& acousticModelDir) {
-  std::ifstream in(acousticModelDir + "/feat.params");
-  std::string token;
-  while (in >> token) {
-    if (token != "-samprate") continue;
-    std::string value;
-    if (!(in >> value)) break;
-    char* end = nullptr;
-    const double rate = std::strtod(value.c_str(), &end);
-    if (end != value.c_str() && *end == '\0' && std::isfinite(rate) &&
-        rate >= 1000 && rate <= 192000) {
-      return static_cast<int>(std::lround(rate));
-    }
-    break;
-  }
-  return kDefaultSampleRate;
-}
 
 // The library may end the process or crash on a damaged model file
 // instead of reporting it, so the trial load runs in a child process.
