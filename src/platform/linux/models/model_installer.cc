@@ -206,15 +206,21 @@ class Installer final {
     done_[index] = have;
     if (total) totals_[index] = *total;
     std::uint64_t done = 0;
-    std::uint64_t all = 0;
-    for (std::size_t i = 0; i < done_.size(); ++i) {
-      done += done_[i];
-      all += totals_[i];
-    }
+    for (std::uint64_t d : done_) done += d;
+    const std::uint64_t all = downloadTotal();
     if (all > 0) {
       progress_.advanceTo(kDownloadShare * static_cast<double>(done) /
                           static_cast<double>(all));
     }
+  }
+
+  // The bytes of all downloads: the catalogue's total when it gives every
+  // size, else the sizes known so far (the servers report the others).
+  std::uint64_t downloadTotal() const {
+    if (std::optional<std::uint64_t> total = entry_.totalSize()) return *total;
+    std::uint64_t all = 0;
+    for (std::uint64_t t : totals_) all += t;
+    return all;
   }
 
   StatusOr<Fetched> fetch(std::size_t index, const std::string& url,
