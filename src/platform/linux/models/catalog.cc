@@ -9,12 +9,11 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "locale/locale_id.h"
 #include "platform/linux/models/builtin_catalog_data.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/model_index.h"
 #include "posix/file_io.h"
-#include "platform/linux/models/locale_tags.h"
-#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/sphinx/sphinx_library.h"
 #include "posix/file_io.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "locale/locale_id.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/model_files.h"
 #include "posix/file_io.h"

@@ -17,9 +17,11 @@
 
 #include "locale/locale_id.h"
 #include "platform/linux/models/downloader.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_digest.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/model_index.h"
+#include "platform/linux/models/path_lock.h"
 #include "platform/linux/models/unpack.h"
 #include "posix/file_io.h"
 #include "posix/posix_error.h"

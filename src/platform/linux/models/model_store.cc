@@ -9,10 +9,11 @@
 #include "locale/locale_id.h"
 #include "platform/linux/models/catalog.h"
 #include "platform/linux/models/downloader.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/models/locale_tags.h"
 #include "platform/linux/models/model_index.h"
 #include "platform/linux/models/model_installer.h"
+#include "platform/linux/models/path_lock.h"
 #include "platform/linux/sphinx/sphinx_library.h"
 #include "posix/file_io.h"
 

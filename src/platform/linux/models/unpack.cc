@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/linux/models/catalog.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
 #include "posix/file_io.h"
 #include "posix/posix_error.h"
 #include "posix/unique_fd.h"

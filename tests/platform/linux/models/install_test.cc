@@ -24,10 +24,11 @@
 
 #include "platform/linux/models/catalog.h"
 #include "platform/linux/models/downloader.h"
-#include "platform/linux/models/file_util.h"
-#include "posix/file_io.h"
+#include "platform/linux/models/file_digest.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/model_store.h"
+#include "posix/file_io.h"
 #include "support/fixture_files.h"
 #include "support/model_server.h"
 #include "support/scoped_temp_dir.h"

@@ -1,8 +1,6 @@
-// File-system helpers of the model store: advisory locks on paths, atomic
-// writes, folders, SHA-256 of files. Failures are described by
-// posix::fileError().
-#ifndef ORVO_PLATFORM_LINUX_MODELS_FILE_UTIL_H_
-#define ORVO_PLATFORM_LINUX_MODELS_FILE_UTIL_H_
+// The model store's lock files: an advisory lock (flock) on a path.
+#ifndef ORVO_PLATFORM_LINUX_MODELS_PATH_LOCK_H_
+#define ORVO_PLATFORM_LINUX_MODELS_PATH_LOCK_H_
 
 #include <string>
 #include <utility>
@@ -42,25 +40,6 @@ class PathLock final {
   std::string path_;
 };
 
-// Creates a folder and its missing parents (mode 0755).
-Status makeDirs(const std::string& path);
-
-// Writes `content` to a temporary file beside `path`, flushes it to disk
-// and renames it over `path`, so readers see the old or the new content.
-Status writeFileAtomically(const std::string& path, const std::string& content);
-
-// Removes a file or a folder tree; missing paths are fine.
-void removeTree(const std::string& path);
-
-bool isRegularFile(const std::string& path);
-bool isDirectory(const std::string& path);
-
-// The SHA-256 of a file's content as 64 lower-case hex digits.
-StatusOr<std::string> sha256OfFile(const std::string& path);
-
-// Joins two path parts with one "/".
-std::string joinPath(const std::string& dir, const std::string& name);
-
 }  // namespace orvo::models
 
-#endif  // ORVO_PLATFORM_LINUX_MODELS_FILE_UTIL_H_
+#endif  // ORVO_PLATFORM_LINUX_MODELS_PATH_LOCK_H_
