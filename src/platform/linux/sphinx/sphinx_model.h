@@ -1,5 +1,7 @@
-// A PocketSphinx model as the recogniser loads it: plain data, so that the
-// model store can hand one over without depending on the recogniser.
+// A PocketSphinx model as the recogniser loads it: plain data that depends
+// on nothing, so that the model store's installed model can be one
+// (models::InstalledModel) without the store depending on the recogniser
+// or the recogniser on the store.
 #ifndef ORVO_PLATFORM_LINUX_SPHINX_SPHINX_MODEL_H_
 #define ORVO_PLATFORM_LINUX_SPHINX_SPHINX_MODEL_H_
 
