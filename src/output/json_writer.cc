@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "output/utf8.h"
+#include "posix/file_io.h"
+#include "posix/unique_fd.h"
 
 namespace orvo {
 namespace {
@@ -124,18 +126,7 @@ FdLineSink::FdLineSink(int fd, std::function<void()> onFailure)
     : fd_(fd), onFailure_(std::move(onFailure)) {}
 
 void FdLineSink::writeLine(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      onFailure_();
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (posix::writeAll(fd_, line) != 0) onFailure_();
 }
 
 namespace {
@@ -148,13 +139,12 @@ bool writeWithoutWaiting(int fd, std::string_view line) {
     // caller's stays as it is). A line up to PIPE_BUF goes in whole or not
     // at all.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (own >= 0) {
+    const posix::UniqueFd own(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (own.valid()) {
       ssize_t n;
       do {
-        n = ::write(own, line.data(), line.size());
+        n = ::write(own.get(), line.data(), line.size());
       } while (n < 0 && errno == EINTR);
-      ::close(own);
       return n == static_cast<ssize_t>(line.size());
     }
   }

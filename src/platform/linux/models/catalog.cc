@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "locale/locale_id.h"
 #include "platform/linux/models/builtin_catalog_data.h"
-#include "platform/linux/models/file_util.h"
 #include "platform/linux/models/locale_tags.h"
+#include "platform/linux/models/model_index.h"
+#include "posix/file_io.h"
 
 namespace orvo::models {
 namespace {
@@ -20,7 +22,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxCatalogBytes = 16 << 20;
 constexpr std::size_t kMaxPathLength = 1024;
-constexpr char kManifestName[] = "manifest.json";
 
 std::optional<std::string> stringAt(const json& object, const char* key) {
   auto it = object.find(key);
@@ -261,7 +262,7 @@ std::optional<CatalogEntry> readEntry(const json& item,
   entry.limits = defaults;
   std::optional<std::string> locale = stringAt(item, "locale");
   if (!locale) return std::nullopt;
-  std::string tag = normalizeTag(*locale);
+  std::string tag = normalizeLocaleId(*locale);
   if (!isStoreLocaleTag(tag)) return std::nullopt;
   entry.locale = canonicalTag(tag).value_or(tag);
   if (!readEngineKeys(item, entry) || !readModelFiles(item, entry) ||
@@ -404,9 +405,9 @@ std::vector<CatalogEntry> mergeCatalogs(
   // entry, so that a large user file merges in linear time.
   std::unordered_map<std::string, std::size_t> at;
   at.reserve(out.size() + user->entries.size());
-  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(lowerTag(out[i].locale), i);
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(normalizedLowerLocaleId(out[i].locale), i);
   for (const CatalogEntry& entry : user->entries) {
-    auto [it, added] = at.emplace(lowerTag(entry.locale), out.size());
+    auto [it, added] = at.emplace(normalizedLowerLocaleId(entry.locale), out.size());
     if (added) {
       out.push_back(entry);
     } else {
@@ -420,7 +421,7 @@ std::vector<CatalogEntry> loadCatalog(const std::string& userCatalogPath) {
   std::optional<CatalogDocument> user;
   if (!userCatalogPath.empty()) {
     if (std::optional<std::string> text =
-            readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
+            posix::readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
       user = parseCatalog(*text);
     }
   }

@@ -13,7 +13,7 @@
 #include "engine/status.h"
 #include "platform/linux/sphinx/audio_chunker.h"
 #include "platform/linux/sphinx/sphinx_library.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
 

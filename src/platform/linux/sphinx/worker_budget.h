@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
 
