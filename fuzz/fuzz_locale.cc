@@ -25,6 +25,7 @@
 #include "locale/locale_choice.h"
 #include "scripted/scripted_engine.h"
 #include "scripted/scripted_platform.h"
+#include "locale/locale_id.h"
 
 namespace orvo::fuzz {
 namespace {

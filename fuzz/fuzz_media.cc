@@ -104,7 +104,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tempDir = new std::string(pattern);
   tempPath = new std::string(pattern + "/input");
   std::atexit(removeTempFiles);
-  orvo::media::silenceFfmpegLogging();
   return 0;
 }
 

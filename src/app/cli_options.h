@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output/utf8.h"
+
 namespace orvo {
 
 class CLIOptions {
@@ -31,14 +33,13 @@ class CLIOptions {
 };
 
 // Parses the argument vector (element 0 is the program path; the vector may
-// be empty). Never fails. Every argument must already be valid UTF-8.
+// be empty). Never fails. The command word and the locale are repaired to
+// valid UTF-8 (toValidUtf8); the input path keeps the caller's bytes, for
+// opening exactly the file named (a record that shows it gets the repaired
+// text from the writer).
 CLIOptions parseArgs(const std::vector<std::string>& argv);
 
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
-// U+FFFD, everything else is kept.
-std::string toValidUtf8(std::string_view bytes);
-
-// The process's arguments as valid UTF-8 texts.
+// The process's arguments, byte for byte.
 std::vector<std::string> argumentVector(int argc, char** argv);
 
 }  // namespace orvo

@@ -11,6 +11,12 @@
 
 namespace orvo {
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread it starts), where runProcess takes them. A binary calls it as the
+// first thing it does, before main, so that no signal finds the process
+// with the default action.
+void blockTerminationSignals();
+
 // Never returns: ends the process with std::_Exit right after the last
 // record. `makeServices` runs after the standard streams are set up and
 // before any record is written; the services it returns are never

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "locale/locale_choice.h"
+#include "locale/locale_id.h"
 
 namespace orvo {
 namespace {

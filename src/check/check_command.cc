@@ -10,6 +10,7 @@
 #include "engine/speech_engine.h"
 #include "locale/locale_choice.h"
 #include "output/error_codes.h"
+#include "locale/locale_id.h"
 
 namespace orvo {
 namespace {

@@ -31,11 +31,6 @@ void ResultChannel::fail(Status error) {
   cv_.notify_all();
 }
 
-bool ResultChannel::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closed_;
-}
-
 StatusOr<std::optional<SpeechResult>> ResultChannel::next() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !queue_.empty() || closed_; });

@@ -30,8 +30,6 @@ class ResultChannel final : public ResultStream {
   // Ends the stream with an error, after the results already pushed.
   void fail(Status error);
 
-  bool closed() const;
-
   StatusOr<std::optional<SpeechResult>> next() override;
 
  private:

@@ -2,12 +2,9 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "locale/locale_id.h"
+#include "text/unicode_text.h"
 
 namespace orvo {
 namespace {
@@ -16,52 +13,6 @@ constexpr std::array<std::string_view, 3> kFallbackLocaleIds = {
     "zh-CN", "zh-Hans-CN", "en-US"};
 
 constexpr std::string_view kAutoKeyword = "auto";
-
-// Tab, U+000A..U+000D, U+0085 and the separators of general category Z.
-bool isTrimmedCodePoint(UChar32 c) {
-  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
-  return c >= 0 && (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
-}
-
-// `text` without the trimmed code points at either end. The bytes in
-// between are kept as they are; an ill-formed sequence counts as a kept
-// character.
-std::string_view trimWhitespace(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!isTrimmedCodePoint(c)) break;
-    begin = next;
-  }
-
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (!isTrimmedCodePoint(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin),
-                     static_cast<std::size_t>(end - begin));
-}
-
-// Unicode default lower-casing: the root locale keeps the result the same
-// whatever locale the user runs in (a Turkish default would map "I" to a
-// dotless "ı").
-std::string lowerCase(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // The first non-empty piece of `normalized` split at "-"; the whole text
 // when it has none.
@@ -104,30 +55,14 @@ std::optional<Locale> matchRequest(SpeechEngine& engine,
 
 }  // namespace
 
-std::string normalizeLocaleId(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c == '_') c = '-';
-  }
-  return out;
-}
-
-std::string normalizedLowerLocaleId(std::string_view id) {
-  return lowerCase(normalizeLocaleId(id));
-}
-
-bool localeIdsMatch(std::string_view a, std::string_view b) {
-  return normalizedLowerLocaleId(a) == normalizedLowerLocaleId(b);
-}
-
 std::optional<Locale> pickPreferredLocale(
     SpeechEngine& engine, Platform& platform,
     const std::optional<std::string>& requested,
     const std::vector<Locale>& supported,
     const std::vector<Locale>& installed) {
   if (requested) {
-    const std::string_view request = trimWhitespace(*requested);
-    if (!request.empty() && lowerCase(request) != kAutoKeyword) {
+    const std::string_view request = trimUnicodeWhitespace(*requested);
+    if (!request.empty() && unicodeLowerCase(request) != kAutoKeyword) {
       if (auto match = matchRequest(engine, request, supported)) return match;
     }
   }

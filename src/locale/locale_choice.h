@@ -1,27 +1,16 @@
-// Locale identifiers: the one normalisation the tool applies, the one way
-// it compares them, and the choice of the recognition locale.
+// The choice of the recognition locale (identifiers are normalised and
+// compared as locale/locale_id.h says).
 #ifndef ORVO_LOCALE_LOCALE_CHOICE_H_
 #define ORVO_LOCALE_LOCALE_CHOICE_H_
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/platform.h"
 #include "engine/speech_engine.h"
 
 namespace orvo {
-
-// `id` with every "_" replaced by "-"; nothing else changes.
-std::string normalizeLocaleId(std::string_view id);
-
-// The normalised lower-case form: normalizeLocaleId, then Unicode default
-// lower-casing (independent of the user's locale).
-std::string normalizedLowerLocaleId(std::string_view id);
-
-// Whether two identifiers have equal normalised lower-case forms.
-bool localeIdsMatch(std::string_view a, std::string_view b);
 
 // Chooses the recognition locale from an optional request, the engine's
 // equivalence queries, the user's preferred languages, the fallback list

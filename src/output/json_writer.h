@@ -3,6 +3,8 @@
 #ifndef ORVO_OUTPUT_JSON_WRITER_H_
 #define ORVO_OUTPUT_JSON_WRITER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,11 +20,12 @@ namespace orvo {
 using Record = nlohmann::ordered_json;
 
 // The line for `record`: compact JSON, the solidus written as "\/", other
-// non-ASCII characters as raw UTF-8, followed by one line feed. nullopt when
-// the record is not writable: not an object, a number that is not finite,
-// a text that is not valid UTF-8, or a value of a kind records never hold
-// (only texts, numbers, booleans, null, arrays of texts and arrays of
-// objects occur). Pure.
+// non-ASCII characters as raw UTF-8, followed by one line feed. A text or
+// key that is not valid UTF-8 is written repaired: each maximal ill-formed
+// subsequence becomes one U+FFFD. nullopt when the record is not writable:
+// not an object, a number that is not finite, or a value of a kind records
+// never hold (only texts, numbers, booleans, null, arrays of texts and
+// arrays of objects occur). Pure.
 std::optional<std::string> formatRecordLine(const Record& record);
 
 // Where complete lines go. Thread-safety: JsonLineWriter serialises calls.
@@ -31,6 +34,13 @@ class LineSink {
   virtual ~LineSink() = default;
   // Writes the whole line (which ends in a line feed) before returning.
   virtual void writeLine(std::string_view line) = 0;
+  // Writes the line only if that can be done without waiting for the
+  // reader; whether it was written whole. By default the same as
+  // writeLine().
+  virtual bool tryWriteLine(std::string_view line) {
+    writeLine(line);
+    return true;
+  }
 };
 
 // Writes each line to a file descriptor with as many write() calls as it
@@ -41,6 +51,10 @@ class FdLineSink final : public LineSink {
  public:
   FdLineSink(int fd, std::function<void()> onFailure);
   void writeLine(std::string_view line) override;
+  // Writes only what the descriptor takes at once (a pipe through a
+  // non-blocking description of its own, a socket with MSG_DONTWAIT,
+  // anything else while poll() says it is ready); never calls `onFailure`.
+  bool tryWriteLine(std::string_view line) override;
 
  private:
   int fd_;
@@ -83,19 +97,44 @@ class JsonLineWriter {
   // final record had already gone out.
   bool emitFinalError(std::string_view code, std::string_view message);
 
+  // For a process that must end now: writes the error record that
+  // `makeError` builds from the stage of the last status record (chosen
+  // while no other line can be written, so that it fits what was written
+  // last), only if no final record (nor a check record, the one without a
+  // "type") has gone out, no other line is being
+  // written for longer than `lockWait` (a writer blocked on a full pipe
+  // holds the line mid-way), and the sink takes the line without waiting.
+  // Either way no record is written afterwards. Whether the record was
+  // written; `*stageSeen` gets the stage it was built for.
+  bool tryEmitFinalError(const std::function<Record(const std::string& lastStage)>& makeError,
+                         std::chrono::milliseconds lockWait, std::string* stageSeen);
+
+  // Waits until a first record has been written, or until `deadline`.
+  // Whether one has.
+  bool awaitFirstRecord(std::chrono::steady_clock::time_point deadline) const;
+
   // The `stage` of the last status record written, or "" before any.
+  // Never waits for a write in progress.
   std::string lastStage() const;
 
   // Whether the final record written was an error record.
   bool endedWithError() const;
 
  private:
+  // Writes under writeMu_; the state is then updated under stateMu_.
   bool emitLocked(const Record& record);
+  void noteWritten(const Record& record);
 
-  mutable std::mutex mu_;
+  // Held while a line is written, so that lines never interleave.
+  std::mutex writeMu_;
   LineSink* sink_;
+
+  mutable std::mutex stateMu_;
+  mutable std::condition_variable firstWritten_;
+  int recordsWritten_ = 0;
   bool finished_ = false;
   bool endedWithError_ = false;
+  bool untypedWritten_ = false;
   std::string lastStage_;
 };
 

@@ -13,27 +13,14 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "text/unicode_text.h"
+
 namespace orvo {
 namespace {
 
 // ICU indexes text with 32-bit integers.
 constexpr std::size_t kMaxTextBytes =
     static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-// Whitespace and newlines: categories Zs, Zl and Zp, U+0009..U+000D and
-// U+0085.
-bool isBlankOrNewline(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  if (c < 0) return false;  // an ill-formed sequence
-  switch (u_charType(c)) {
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isClosingMarkCodePoint(UChar32 c) {
   switch (c) {
@@ -63,29 +50,6 @@ bool isClosingMark(std::string_view cluster) {
   UChar32 c;
   U8_NEXT(cluster.data(), i, length, c);
   return i == length && isClosingMarkCodePoint(c);
-}
-
-// REQUIRES: text.size() <= kMaxTextBytes
-std::string_view trim(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, length, c);
-    if (!isBlankOrNewline(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, previous, c);
-    if (!isBlankOrNewline(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin),
-                     static_cast<std::size_t>(end - begin));
 }
 
 struct UTextCloser {
@@ -166,7 +130,7 @@ std::string cleanTranscriptText(std::string_view text) {
   // No recogniser produces a result of 2 GiB; such a text is left alone
   // rather than walked with overflowing indexes.
   if (text.size() > kMaxTextBytes) return std::string(text);
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trimUnicodeWhitespace(text);
   std::string out;
   if (trimmed.empty()) return out;
   out.reserve(trimmed.size());

@@ -13,6 +13,7 @@
 #include "output/error_codes.h"
 #include "transcribe/audio_duration.h"
 #include "transcribe/segment_collector.h"
+#include "locale/locale_id.h"
 
 namespace orvo {
 namespace {

@@ -83,16 +83,23 @@ TEST(ToValidUtf8Test, ReplacesEachMaximalIllFormedSubsequence) {
   }
 }
 
-TEST(ArgumentVectorTest, CleansEveryArgument) {
+// The path is opened with the caller's bytes; the command word and the
+// locale are repaired before they are compared or shown.
+TEST(ArgumentVectorTest, KeepsThePathBytesAndRepairsTheRest) {
   char a0[] = "prog";
-  char a1[] = "transcribe";
+  char a1[] = "tr\xFF";
   char a2[] = "--input";
   char a3[] = "x\xFEy";
-  char* argv[] = {a0, a1, a2, a3, nullptr};
-  const std::vector<std::string> args = argumentVector(4, argv);
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[3], "x\xEF\xBF\xBDy");
-  EXPECT_EQ(parseArgs(args).inputPath(), "x\xEF\xBF\xBDy");
+  char a4[] = "-l";
+  char a5[] = "en\xC0";
+  char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+  const std::vector<std::string> args = argumentVector(6, argv);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[3], "x\xFEy");
+  const CLIOptions o = parseArgs(args);
+  EXPECT_EQ(o.command(), "tr\xEF\xBF\xBD");
+  EXPECT_EQ(o.inputPath(), "x\xFEy");
+  EXPECT_EQ(o.localeIdentifier(), "en\xEF\xBF\xBD");
 }
 
 }  // namespace

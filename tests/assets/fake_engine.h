@@ -17,6 +17,7 @@
 #include "engine/result_channel.h"
 #include "engine/speech_engine.h"
 #include "locale/locale_choice.h"
+#include "locale/locale_id.h"
 
 namespace orvo::fakes {
 

@@ -1,9 +1,6 @@
 #include "e2e/e2e_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/records.h"
+
 extern char** environ;
 
 namespace orvo::testing {
@@ -45,11 +44,6 @@ const std::vector<std::string> kUnsetVariables = {
     "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
     "ALL_PROXY",  "no_proxy",    "NO_PROXY",   "LANGUAGE",    "LC_ALL",
     "LC_MESSAGES"};
-
-std::string sourceDir() {
-  const char* dir = std::getenv("ORVO_SOURCE_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : ORVO_E2E_SOURCE_DIR;
-}
 
 std::string trimmed(std::string text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -69,26 +63,6 @@ double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-struct ArchiveWriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
 }
 
 void checkDownloadRecord(const json& r, const std::string& locale, int* lastPercent,
@@ -176,7 +150,7 @@ ChildOptions TranscriberHome::options(std::vector<std::string> args) const {
                          {"XDG_DATA_HOME", dataDir()},
                          {"XDG_CONFIG_HOME", configDir()},
                          {"LANG", "C.UTF-8"}};
-  options.timeout = std::chrono::milliseconds(90000);
+  options.timeout = std::chrono::milliseconds(90000) * productSlowdown();
   return options;
 }
 
@@ -291,8 +265,9 @@ std::string recordKind(const json& r) {
   if (type == "status") {
     const std::string stage = r.value("stage", "");
     if (stage == "downloading_model") {
-      return r.value("message", "") == "首次使用该语言，正在下载系统离线语音模型…" ? "download-start"
-                                                                                  : "download";
+      return r.value("message", "") == downloadStartRecord("").value("message", "")
+                 ? "download-start"
+                 : "download";
     }
     if (stage == "preparing" || stage == "transcribing") return stage;
     return "other";
@@ -323,16 +298,9 @@ json checkTranscribeRecords(const std::vector<json>& records, const std::string&
     SCOPED_TRACE(r.dump());
     const std::string kind = recordKind(r);
     if (kind == "preparing") {
-      EXPECT_EQ(r, (json{{"type", "status"},
-                         {"stage", "preparing"},
-                         {"locale", locale},
-                         {"message", "正在准备本地语音识别 (" + locale + ")…"}}));
+      EXPECT_EQ(r, preparingRecord(locale));
     } else if (kind == "download-start") {
-      EXPECT_EQ(r, (json{{"type", "status"},
-                         {"stage", "downloading_model"},
-                         {"progress", 0.0},
-                         {"locale", locale},
-                         {"message", "首次使用该语言，正在下载系统离线语音模型…"}}));
+      EXPECT_EQ(r, downloadStartRecord(locale));
     } else if (kind == "download") {
       checkDownloadRecord(r, locale, &lastPercent, &lastProgress);
     } else if (kind == "transcribing") {
@@ -450,161 +418,6 @@ std::string runFfmpeg(const std::string& input, const std::vector<std::string>& 
   std::ostringstream why;
   why << "ffmpeg " << output << ": " << run;
   return why.str();
-}
-
-ModelServer::ModelServer(const std::string& root) {
-  logPath_ = root + ".requests.log";
-  writeFile(logPath_, "");
-  int out[2];
-  check(::pipe2(out, O_CLOEXEC) == 0, "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string errPath = root + ".stderr.log";
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> args = {"/usr/bin/python3", sourceDir() + "/tests/e2e/model_server.py",
-                                   "--root", root, "--log", logPath_};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    return;
-  }
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  std::sscanf(line.c_str(), "port=%d", &port_);
-}
-
-ModelServer::~ModelServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-std::string ModelServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-std::vector<std::string> ModelServer::requests() const {
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(logPath_));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-int ModelServer::requestCount(const std::string& path) const {
-  int count = 0;
-  for (const std::string& line : requests()) {
-    if (line.substr(0, line.find(" range=")) == path) ++count;
-  }
-  return count;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  check(static_cast<bool>(out), "write " + path);
-}
-
-void copyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::create_directories(fs::path(to).parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  check(!ec, "copy " + from + ": " + ec.message());
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  check(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1,
-        "sha256");
-  return hex(digest.data(), size);
-}
-
-std::string sha256OfFile(const std::string& path) { return sha256Hex(readFile(path)); }
-
-std::uint64_t fileSize(const std::string& path) { return fs::file_size(path); }
-
-void writeTarGz(const std::string& path, const std::vector<TarItem>& items) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1");
-  archive_write_set_format_pax_restricted(a.get());
-  check(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK, "open " + path);
-  for (const TarItem& item : items) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname(e.get(), item.name.c_str());
-    archive_entry_set_perm(e.get(), 0644);
-    const std::string content = item.fromFile.empty() ? item.content : readFile(item.fromFile);
-    switch (item.kind) {
-      case TarItem::Kind::kFile:
-        archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
-        break;
-      case TarItem::Kind::kDir:
-        archive_entry_set_filetype(e.get(), AE_IFDIR);
-        archive_entry_set_perm(e.get(), 0755);
-        break;
-      case TarItem::Kind::kSymlink:
-        archive_entry_set_filetype(e.get(), AE_IFLNK);
-        archive_entry_set_perm(e.get(), 0777);
-        archive_entry_set_symlink(e.get(), item.linkTo.c_str());
-        break;
-    }
-    check(archive_write_header(a.get(), e.get()) == ARCHIVE_OK, "header " + item.name);
-    if (item.kind == TarItem::Kind::kFile && !content.empty()) {
-      check(archive_write_data(a.get(), content.data(), content.size()) ==
-                static_cast<la_ssize_t>(content.size()),
-            "data " + item.name);
-    }
-  }
-  check(archive_write_close(a.get()) == ARCHIVE_OK, "close " + path);
-}
-
-void writeGzip(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_raw(a.get());
-  check(archive_write_open_filename(a.get(), path.c_str()) == ARCHIVE_OK, "open " + path);
-  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_pathname(e.get(), "data");
-  archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
-  check(archive_write_header(a.get(), e.get()) == ARCHIVE_OK, "header");
-  if (!content.empty()) {
-    check(archive_write_data(a.get(), content.data(), content.size()) ==
-              static_cast<la_ssize_t>(content.size()),
-          "data");
-  }
-  check(archive_write_close(a.get()) == ARCHIVE_OK, "close " + path);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Helpers of the end-to-end tests, which run the product binary as a child
 // process: a private user home (store, catalogue), the checks every
-// transcription must pass, word error rates, the loopback model server
-// and model fixtures made at test time from the Debian en-US model.
+// transcription must pass, word error rates and model fixtures made at
+// test time from the Debian en-US model.
 #ifndef ORVO_TESTS_E2E_E2E_SUPPORT_H_
 #define ORVO_TESTS_E2E_E2E_SUPPORT_H_
 
@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fixture_files.h"
+#include "support/model_server.h"
 #include "support/process_runner.h"
 #include "support/scoped_temp_dir.h"
 
@@ -108,52 +110,6 @@ double probeDurationSeconds(const std::string& path);
 // text, empty on success.
 std::string runFfmpeg(const std::string& input, const std::vector<std::string>& args,
                       const std::string& output);
-
-// The loopback model server (model_server.py beside this file) serving
-// `root`, started on construction and killed on destruction.
-class ModelServer {
- public:
-  explicit ModelServer(const std::string& root);
-  ~ModelServer();
-  ModelServer(const ModelServer&) = delete;
-  ModelServer& operator=(const ModelServer&) = delete;
-
-  bool running() const { return port_ > 0; }
-  // http://127.0.0.1:PORT + path
-  std::string url(const std::string& path) const;
-  // Requests so far, one "<path> range=<Range or ->" each, in order.
-  std::vector<std::string> requests() const;
-  // How many requests named exactly `path`.
-  int requestCount(const std::string& path) const;
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string logPath_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view content);
-void copyFile(const std::string& from, const std::string& to);
-std::string sha256Hex(std::string_view bytes);
-std::string sha256OfFile(const std::string& path);
-std::uint64_t fileSize(const std::string& path);
-
-// One entry of a crafted tar archive. An entry of kind kFile takes its
-// content from `fromFile` when set.
-struct TarItem {
-  enum class Kind { kFile, kDir, kSymlink };
-  std::string name;
-  Kind kind = Kind::kFile;
-  std::string content;
-  std::string fromFile;
-  std::string linkTo;  // kSymlink
-};
-
-// Writes a gzip-compressed tar archive of `items`, names verbatim.
-void writeTarGz(const std::string& path, const std::vector<TarItem>& items);
-// Writes `content` gzip-compressed.
-void writeGzip(const std::string& path, std::string_view content);
 
 // A copy of the Debian en-US model, served under another locale name.
 //

@@ -11,6 +11,7 @@
 
 #include "scripted/scripted_engine.h"
 #include "scripted/scripted_platform.h"
+#include "locale/locale_id.h"
 
 namespace orvo {
 namespace {

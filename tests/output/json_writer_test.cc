@@ -1,6 +1,9 @@
 #include "output/json_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <limits>
@@ -66,8 +69,6 @@ TEST(FormatRecordLineTest, DropsRecordsThatAreNotWritable) {
       {"infinity", one("v", inf)},
       {"negative infinity", one("v", -inf)},
       {"NaN inside a nested record", one("s", Record::array({one("v", std::nan(""))}))},
-      {"invalid UTF-8", one("t", std::string("a\xFF" "b"))},
-      {"cut UTF-8", one("t", std::string("\xE4\xBD"))},
       {"not an object", Record::array({"x"})},
       {"object as a direct value", one("o", Record{{"k", 1.0}})},
       {"array of arrays", one("a", Record::array({Record::array()}))},
@@ -76,6 +77,54 @@ TEST(FormatRecordLineTest, DropsRecordsThatAreNotWritable) {
   for (const auto& c : cases) {
     EXPECT_FALSE(formatRecordLine(c.record).has_value()) << c.name;
   }
+}
+
+// Texts from models, file names, the environment and library messages may
+// hold any bytes: each maximal ill-formed subsequence becomes one U+FFFD,
+// in values, in texts inside arrays and nested records, and in keys.
+TEST(FormatRecordLineTest, RepairsTextsThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    Record record;
+    std::string line;
+  } cases[] = {
+      {"latin-1 word", one("t", std::string("caf\xE9 na\xEFve")),
+       "{\"t\":\"caf" + r + " na" + r + "ve\"}"},
+      {"invalid byte", one("t", std::string("a\xFF" "b")), "{\"t\":\"a" + r + "b\"}"},
+      {"sequence cut short", one("t", std::string("\xE4\xBD")), "{\"t\":\"" + r + "\"}"},
+      {"cut short before ascii", one("t", std::string("\xE4\xBDx")), "{\"t\":\"" + r + "x\"}"},
+      {"surrogate", one("t", std::string("\xED\xA0\x80")), "{\"t\":\"" + r + r + r + "\"}"},
+      {"beyond U+10FFFF", one("t", std::string("\xF4\x90\x80\x80")),
+       "{\"t\":\"" + r + r + r + r + "\"}"},
+      {"overlong slash", one("t", std::string("\xC0\xAF")), "{\"t\":\"" + r + r + "\"}"},
+      {"path with a slash", one("t", std::string("../evil\xFF.txt")),
+       "{\"t\":\"..\\/evil" + r + ".txt\"}"},
+      {"inside an array of texts", one("a", Record::array({std::string("\xFF"), "ok"})),
+       "{\"a\":[\"" + r + "\",\"ok\"]}"},
+      {"inside a nested record",
+       one("s", Record::array({Record{{"text", std::string("x\x80")}, {"start", 1.5}}})),
+       "{\"s\":[{\"text\":\"x" + r + "\",\"start\":1.5}]}"},
+      {"key", one("k\xFF", "v"), "{\"k" + r + "\":\"v\"}"},
+      {"valid text beside it is kept", Record{{"a", "你好"}, {"b", std::string("\xFE")}},
+       "{\"a\":\"你好\",\"b\":\"" + r + "\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> line = formatRecordLine(c.record);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(*line, c.line + "\n") << c.name;
+  }
+}
+
+// A final record holding such a text is still final: it is written, and
+// nothing after it.
+TEST(JsonLineWriterTest, FinalRecordWithBadBytesIsWrittenAndFinal) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(Record{{"type", "done"}, {"text", std::string("\xE9t\xE9")}});
+  out.emitError("transcription_failed", "late");
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sink.lines()[0])["text"], "\xEF\xBF\xBDt\xEF\xBF\xBD");
 }
 
 TEST(JsonLineWriterTest, ErrorRecordHasExactlyThreeKeys) {
@@ -169,6 +218,95 @@ TEST(FdLineSinkTest, ConcurrentLongLinesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kLinesEach);
+}
+
+Record errorFor(const std::string& stage) {
+  return errorRecord(stage == "preparing" ? "asset_install_failed" : "transcription_failed", "x");
+}
+
+// The final record of a process that must end: built for the stage last
+// written, never waiting long for a line in progress or for the reader.
+TEST(JsonLineWriterTest, TryEmitFinalErrorNeverWaitsForTheReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  FdLineSink sink(fds[1], [] { ADD_FAILURE() << "write failed"; });
+  JsonLineWriter out(&sink);
+  std::string stage;
+
+  // Room in the pipe: written, for the stage of the last status record.
+  out.emitJSON(Record{{"type", "status"}, {"stage", "preparing"}});
+  EXPECT_TRUE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(stage, "preparing");
+  char buf[8192];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("asset_install_failed"),
+            std::string::npos);
+  // Final: nothing more.
+  out.emitError("transcription_failed", "late");
+  EXPECT_FALSE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+
+  // A full pipe, a writer blocked on it holding its line: no wait beyond
+  // the lock wait, no record.
+  JsonLineWriter blocked(&sink);
+  std::thread writer([&] { blocked.emitJSON(one("t", std::string(20000, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(blocked.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(blocked.endedWithError());
+  // Let the blocked writer finish: read up to the end of its line.
+  std::thread drain([&] {
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t r = ::read(fds[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+  });
+  writer.join();
+  drain.join();
+
+  // A full pipe and no line in progress: not written, returns at once.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ::close(fds[0]);
+  int again[2];
+  ASSERT_EQ(::pipe(again), 0);
+  ASSERT_GE(::fcntl(again[1], F_SETPIPE_SZ, 4096), 0);
+  ::fcntl(again[1], F_SETFL, flags | O_NONBLOCK);
+  while (::write(again[1], buf, sizeof buf) > 0) {
+  }
+  ::fcntl(again[1], F_SETFL, flags);
+  FdLineSink fullSink(again[1], [] { ADD_FAILURE() << "write failed"; });
+  JsonLineWriter onFull(&fullSink);
+  EXPECT_FALSE(onFull.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(stage, "");
+  ::close(fds[1]);
+  ::close(again[0]);
+  ::close(again[1]);
+}
+
+// A signal after the check record: the check has answered, nothing more.
+TEST(JsonLineWriterTest, NoFinalErrorAfterACheckRecord) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  out.emitJSON(Record{{"available", true}, {"reason", nullptr}});
+  std::string stage;
+  EXPECT_FALSE(out.tryEmitFinalError(errorFor, std::chrono::milliseconds(50), &stage));
+  EXPECT_EQ(sink.lines().size(), 1u);
+  EXPECT_FALSE(out.endedWithError());
+}
+
+TEST(JsonLineWriterTest, AwaitFirstRecord) {
+  StringLineSink sink;
+  JsonLineWriter out(&sink);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_FALSE(out.awaitFirstRecord(soon()));
+  std::thread writer([&] { out.emitJSON(Record{{"type", "status"}, {"stage", "preparing"}}); });
+  EXPECT_TRUE(out.awaitFirstRecord(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_TRUE(out.awaitFirstRecord(soon()));
 }
 
 }  // namespace

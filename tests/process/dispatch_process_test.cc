@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scripted/scripted_process.h"
+#include "support/records.h"
 #include "support/scoped_temp_dir.h"
 
 namespace orvo {
@@ -15,15 +16,12 @@ namespace {
 using nlohmann::json;
 using scripted::runScripted;
 using scripted::ScriptedProcessRun;
+using testing::errorRecord;
 
 std::string show(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += "[" + a + "] ";
   return s;
-}
-
-json errorLine(const char* code, const std::string& message) {
-  return {{"type", "error"}, {"code", code}, {"message", message}};
 }
 
 // An engine on which nothing may be asked before dispatch has decided.
@@ -45,22 +43,22 @@ TEST(DispatchProcessTest, UnusableCommandLinesAndTheGate) {
   const std::string requires26 = "本地离线转写需要 macOS 26 或更高版本";
   const std::string missing = "缺少 --input 音频文件路径";
   const DispatchCase cases[] = {
-      {kNewSystem, {"transcribe"}, 2, errorLine("missing_input", missing)},
-      {kNewSystem, {"transcribe", "--input"}, 2, errorLine("missing_input", missing)},
-      {kNewSystem, {"transcribe", "--input", ""}, 2, errorLine("missing_input", missing)},
-      {kNewSystem, {"transcribe", "-l", "en-US"}, 2, errorLine("missing_input", missing)},
-      {kNewSystem, {"Check"}, 2, errorLine("unknown_command", "不支持的命令：Check")},
+      {kNewSystem, {"transcribe"}, 2, errorRecord("missing_input", missing)},
+      {kNewSystem, {"transcribe", "--input"}, 2, errorRecord("missing_input", missing)},
+      {kNewSystem, {"transcribe", "--input", ""}, 2, errorRecord("missing_input", missing)},
+      {kNewSystem, {"transcribe", "-l", "en-US"}, 2, errorRecord("missing_input", missing)},
+      {kNewSystem, {"Check"}, 2, errorRecord("unknown_command", "不支持的命令：Check")},
       {kNewSystem, {"TRANSCRIBE", "--input", "a.wav"}, 2,
-       errorLine("unknown_command", "不支持的命令：TRANSCRIBE")},
-      {kNewSystem, {"--input", "a.wav"}, 2, errorLine("unknown_command", "不支持的命令：--input")},
-      {kNewSystem, {""}, 2, errorLine("unknown_command", "不支持的命令：")},
-      {kNewSystem, {"--help"}, 2, errorLine("unknown_command", "不支持的命令：--help")},
+       errorRecord("unknown_command", "不支持的命令：TRANSCRIBE")},
+      {kNewSystem, {"--input", "a.wav"}, 2, errorRecord("unknown_command", "不支持的命令：--input")},
+      {kNewSystem, {""}, 2, errorRecord("unknown_command", "不支持的命令：")},
+      {kNewSystem, {"--help"}, 2, errorRecord("unknown_command", "不支持的命令：--help")},
       {kNewSystem, {"a/b\xFF"}, 2,
-       errorLine("unknown_command", "不支持的命令：a/b\xEF\xBF\xBD")},
-      {kOldSystem, {"transcribe"}, 1, errorLine("requires_macos_26", requires26)},
-      {kOldSystem, {"transcribe", "--input", "a.wav"}, 1, errorLine("requires_macos_26", requires26)},
-      {kOldSystem, {"bogus"}, 1, errorLine("requires_macos_26", requires26)},
-      {kOldSystem, {"Check"}, 1, errorLine("requires_macos_26", requires26)},
+       errorRecord("unknown_command", "不支持的命令：a/b\xEF\xBF\xBD")},
+      {kOldSystem, {"transcribe"}, 1, errorRecord("requires_macos_26", requires26)},
+      {kOldSystem, {"transcribe", "--input", "a.wav"}, 1, errorRecord("requires_macos_26", requires26)},
+      {kOldSystem, {"bogus"}, 1, errorRecord("requires_macos_26", requires26)},
+      {kOldSystem, {"Check"}, 1, errorRecord("requires_macos_26", requires26)},
   };
   for (const DispatchCase& c : cases) {
     testing::ScopedTempDir dir;

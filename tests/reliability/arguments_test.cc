@@ -143,27 +143,45 @@ TEST_P(ArgumentsTest, CommandWordsThatAreNotUtf8AreRepairedInTheError) {
   }
 }
 
-// An input path is repaired like every argument: a file whose name is not
-// UTF-8 cannot be named on the command line, and the repaired name is what
-// is looked for.
-TEST_P(ArgumentsTest, InputPathThatIsNotUtf8IsLookedForRepaired) {
-  const ToolSetup setup = ToolSetup::make(GetParam(), localeScript());
-  makeToneWav(setup.dir(),
-              "a\xFF"
-              "b.wav",
-              0.5);
-  const std::string input = setup.dir().file(
+// An input path is opened with the caller's bytes: a file whose name is
+// not UTF-8 is the file transcribed, and a file whose name is the repaired
+// text is never read in its place.
+TEST_P(ArgumentsTest, InputPathThatIsNotUtf8NamesExactlyThatFile) {
+  const std::string rawName =
       "a\xFF"
-      "b.wav");
+      "b.wav";
+  const std::string repairedName = "a" + kReplacement + "b.wav";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // made in the folder, each a tone
+    bool found;
+  };
+  const Case kCases[] = {
+      {"the_file_named", {rawName}, true},
+      {"only_the_repaired_name_exists", {repairedName}, false},
+      {"both_exist", {rawName, repairedName}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ToolSetup setup = ToolSetup::make(GetParam(), localeScript());
+    for (const std::string& file : c.files) makeToneWav(setup.dir(), file, 0.5);
+    // The repaired twin, when there is one, is not audio: reading it would
+    // fail the run.
+    if (c.files.size() == 2) writeBytes(setup.dir().file(repairedName), "not audio");
+    const std::string input = setup.dir().file(rawName);
 
-  const ToolRun r = setup.run({"transcribe", "--locale", "en-US", "--input", input});
+    const ToolRun r = setup.run({"transcribe", "--locale", "en-US", "--input", input});
 
-  ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
-  EXPECT_EQ(r.run.stderrText, "") << r.run;
-  EXPECT_TRUE(recordsMatch(r.lines, {errorRecord("file_not_found", "找不到待转录的音频文件")}))
-      << r.run;
-  if (GetParam() == Tool::kScripted) {
-    EXPECT_EQ(r.callArg("platform.fileExists"), setup.dir().file("a" + kReplacement + "b.wav"));
+    ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
+    EXPECT_EQ(r.run.stderrText, "") << r.run;
+    if (c.found) {
+      EXPECT_TRUE(recordsMatch(r.lines, {preparingRecord("en-US"), transcribingRecord("en-US", 0.5),
+                                         emptyDoneRecord("en-US", 0.5)}))
+          << r.run;
+    } else {
+      EXPECT_TRUE(recordsMatch(r.lines, {errorRecord("file_not_found", "找不到待转录的音频文件")}))
+          << r.run;
+    }
   }
 }
 

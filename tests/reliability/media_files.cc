@@ -30,6 +30,41 @@ void runFixtureTool(const std::vector<std::string>& argv) {
   EXPECT_TRUE(run.exited() && run.exitCode == 0) << command.str() << run;
 }
 
+std::string sha256OfFile(const std::string& path) {
+  testing::ChildOptions sha;
+  sha.program = "/usr/bin/sha256sum";
+  sha.args = {path};
+  const testing::ChildRun digest = testing::runChild(sha);
+  EXPECT_EQ(digest.exitCode, 0) << digest;
+  return digest.stdoutText.substr(0, 64);
+}
+
+nlohmann::json makeModelArchive(const testing::ScopedTempDir& dir, const std::string& locale,
+                                const std::vector<DictionaryWord>& words) {
+  const std::string root = dir.file("model-src-" + locale);
+  fs::create_directories(root + "/model");
+  fs::copy("/usr/share/pocketsphinx/model/en-us/en-us", root + "/model/am",
+           fs::copy_options::recursive);
+  std::ofstream lm(root + "/model/lm.arpa");
+  lm << "\\data\\\nngram 1=" << words.size() + 2 << "\n\n\\1-grams:\n"
+     << "-0.6990 </s>\n-99 <s>\n";
+  for (const DictionaryWord& w : words) lm << "-0.6990 " << w.word << "\n";
+  lm << "\n\\end\\\n";
+  lm.close();
+  std::ofstream dict(root + "/model/dict");
+  for (const DictionaryWord& w : words) dict << w.word << " " << w.phones << "\n";
+  dict.close();
+  const std::string archive = dir.file(locale + ".tar.gz");
+  runFixtureTool({"tar", "-czf", archive, "-C", root, "model"});
+  return {{"locale", locale},
+          {"url", "file://" + archive},
+          {"sha256", sha256OfFile(archive)},
+          {"size", fs::file_size(archive)},
+          {"acousticModel", "model/am"},
+          {"languageModel", "model/lm.arpa"},
+          {"dictionary", "model/dict"}};
+}
+
 std::string makeToneWav(const testing::ScopedTempDir& dir, const std::string& name,
                         double seconds) {
   const std::string path = dir.file(name);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/scoped_temp_dir.h"
 
 namespace orvo::reliability {
@@ -28,6 +30,23 @@ std::vector<std::string> librivoxSamples();
 // The LibriVox recordings joined `repeats` times into one WAV.
 std::string makeLongSpeechWav(const testing::ScopedTempDir& dir, const std::string& name,
                               int repeats);
+
+// A word of a model's dictionary and its phones.
+struct DictionaryWord {
+  std::string word;  // any bytes but blanks
+  std::string phones;
+};
+inline const std::vector<DictionaryWord> kSmallVocabulary = {
+    {"hello", "HH AH L OW"}, {"world", "W ER L D"}, {"yes", "Y EH S"}};
+
+// A small model for `locale` in a local archive (dir/<locale>.tar.gz): the
+// Debian acoustic model, a unigram language model of `words` and their
+// dictionary. Returns its catalogue entry (a file:// URL).
+nlohmann::json makeModelArchive(const testing::ScopedTempDir& dir, const std::string& locale,
+                                const std::vector<DictionaryWord>& words);
+
+// The SHA-256 of a file as 64 lower-case hex digits.
+std::string sha256OfFile(const std::string& path);
 
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);

@@ -65,37 +65,9 @@ TEST_F(ParallelTest, EightTranscriptionsOfOneFileAgree) {
   EXPECT_EQ(setup.storeNames(), std::vector<std::string>{});
 }
 
-// A small model in a local archive: the Debian acoustic model, a unigram
-// language model and a three-word dictionary. Returns the catalogue entry.
-json makeModelArchive(const testing::ScopedTempDir& dir) {
-  const std::string root = dir.file("model-src");
-  fs::create_directories(root + "/model");
-  fs::copy("/usr/share/pocketsphinx/model/en-us/en-us", root + "/model/am",
-           fs::copy_options::recursive);
-  std::ofstream(root + "/model/lm.arpa") << "\\data\\\nngram 1=5\n\n\\1-grams:\n"
-                                            "-0.6990 </s>\n-99 <s>\n-0.6990 hello\n"
-                                            "-0.6990 world\n-0.6990 yes\n\n\\end\\\n";
-  std::ofstream(root + "/model/dict") << "hello HH AH L OW\nworld W ER L D\nyes Y EH S\n";
-  const std::string archive = dir.file("en-gb.tar.gz");
-  runFixtureTool({"tar", "-czf", archive, "-C", root, "model"});
-
-  testing::ChildOptions sha;
-  sha.program = "/usr/bin/sha256sum";
-  sha.args = {archive};
-  const testing::ChildRun digest = testing::runChild(sha);
-  EXPECT_EQ(digest.exitCode, 0) << digest;
-  return {{"locale", "en-GB"},
-          {"url", "file://" + archive},
-          {"sha256", digest.stdoutText.substr(0, 64)},
-          {"size", fs::file_size(archive)},
-          {"acousticModel", "model/am"},
-          {"languageModel", "model/lm.arpa"},
-          {"dictionary", "model/dict"}};
-}
-
 TEST_F(ParallelTest, EightFirstUsesInstallTheSharedModelOnce) {
   testing::ScopedTempDir source;
-  const ToolSetup setup = ToolSetup::product(json::array({makeModelArchive(source)}));
+  const ToolSetup setup = ToolSetup::product(json::array({makeModelArchive(source, "en-GB", kSmallVocabulary)}));
   const std::string input = makeToneWav(setup.dir(), "in.wav", 1);
 
   const std::vector<ToolRun> runs =

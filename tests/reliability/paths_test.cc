@@ -41,7 +41,7 @@ json scriptForRealFiles() {
   })");
 }
 
-enum class Outcome { kDone, kNotFound, kFailed };
+enum class Outcome { kDone, kNotFound, kFailed, kCannotOpen };
 
 struct PathCase {
   const char* name;
@@ -49,7 +49,8 @@ struct PathCase {
   // in.wav, a short tone); returns the --input argument.
   std::function<std::string(const std::string& cwd)> make;
   Outcome outcome;
-  // kFailed: the description after "本地转写失败：".
+  // kFailed: the kind of entry after "不是普通文件，而是"; kCannotOpen: the
+  // reason opening gives.
   const char* description = "";
 };
 
@@ -135,13 +136,14 @@ std::vector<PathCase> pathCases() {
        Outcome::kNotFound},
       {"trailing_slash_on_a_file", [](const std::string&) { return std::string("in.wav/"); },
        Outcome::kNotFound},
+      // Whether anything is there cannot be told: opening says why.
       {"longer_than_path_max",
        [](const std::string&) {
          std::string p;
          while (p.size() < 5000) p += "./";
          return p + "in.wav";
        },
-       Outcome::kNotFound},
+       Outcome::kCannotOpen, "File name too long"},
       {"directory",
        [](const std::string& cwd) {
          fs::create_directory(cwd + "/folder.wav");
@@ -184,7 +186,11 @@ std::vector<json> expectedRecords(Outcome outcome, const std::string& descriptio
       return {errorRecord("file_not_found", "找不到待转录的音频文件")};
     case Outcome::kFailed:
       return {preparingRecord("en-US"), transcribingRecord("en-US", 0),
-              errorRecord("transcription_failed", "本地转写失败：" + description)};
+              errorRecord("transcription_failed",
+                          "本地转写失败：" + std::string(kNotRegular) + description)};
+    case Outcome::kCannotOpen:
+      return {preparingRecord("en-US"), transcribingRecord("en-US", 0),
+              errorRecord("transcription_failed", "本地转写失败：无法读取音频文件（" + description + "）")};
   }
   return {};
 }
@@ -211,7 +217,7 @@ TEST_P(PathsTest, EachPathEndsAsTheExistenceAndMediaRulesSay) {
     ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
     EXPECT_EQ(r.run.stderrText, "") << r.run;
     EXPECT_TRUE(
-        recordsMatch(r.lines, expectedRecords(c.outcome, std::string(kNotRegular) + c.description)))
+        recordsMatch(r.lines, expectedRecords(c.outcome, c.description)))
         << r.run;
     if (GetParam() == Tool::kScripted) {
       // The path reaches the existence test unchanged.

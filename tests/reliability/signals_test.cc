@@ -34,7 +34,18 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPromptly{3000};
 
-std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::string signalReason(int sig) { return "收到终止信号（" + signalName(sig) + "），已停止"; }
 
@@ -89,7 +100,7 @@ std::vector<SignalCase> signalCases() {
   const char* segmentThenGate = R"({"engine": {"analyzer": {"waitAtGate": true,
       "results": [{"text": "你好", "start": 0.5, "duration": 1}]}}})";
   std::vector<SignalCase> cases;
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : kTerminationSignals) {
     cases.push_back({"download_waiting",
                      kDownloadAtGate,
                      sig,
@@ -136,6 +147,115 @@ TEST(SignalTest, ScriptedRunEndsWithOneRecordNamingTheSignal) {
     std::vector<json> expected = c.lines;
     expected.push_back(errorRecord(c.code, prefixOf(c.code) + signalReason(c.signal)));
     EXPECT_TRUE(recordsMatch(r.lines, expected)) << r.run;
+  }
+}
+
+// The caller stops reading (its end stays open) while the tool has many
+// lines to write: the pipe, shrunk to one page, fills and a write blocks
+// holding the line. A termination signal still ends the run within a
+// second with status 1; the final record is written only when it fits
+// without waiting, so whatever the tool wrote is a prefix of whole records.
+TEST(SignalTest, SignalEndsTheRunWhileStandardOutputIsFull) {
+  json manyResults = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    manyResults.push_back(
+        {{"text", "第" + std::to_string(i) + "段"}, {"start", i * 0.0005}, {"duration", 0.0005}});
+  }
+  for (int sig : kTerminationSignals) {
+    SCOPED_TRACE(signalName(sig));
+    json script = baseScript();
+    script.merge_patch({{"engine", {{"analyzer", {{"waitAtGate", true}, {"results", manyResults}}}}}});
+    const ToolSetup setup = ToolSetup::scripted(script);
+    testing::ChildOptions base;
+    base.stdoutPipeSize = 4096;
+    base.stopReadingAfterLines = 2;  // preparing, transcribing
+    // Long enough for the segment records to fill the pipe.
+    base.sendSignal = testing::ChildOptions::SignalPlan{sig, "\"transcribing\"", milliseconds(300)};
+
+    const ToolRun r = setup.run(kArgs, base);
+
+    ASSERT_TRUE(r.run.signalSent) << r.run;
+    EXPECT_TRUE(r.run.exited()) << r.run;
+    EXPECT_EQ(r.run.exitCode, 1) << r.run;
+    EXPECT_EQ(r.run.stderrText, "") << r.run;
+    EXPECT_LT(r.run.signalToExit, milliseconds(1500)) << r.run;
+    ASSERT_GE(r.lines.size(), 10u) << r.run;  // the pipe was full
+    EXPECT_EQ(r.lines[0], preparingRecord("zh-CN"));
+    EXPECT_EQ(r.lines[1], transcribingRecord("zh-CN", 2));
+    for (std::size_t i = 2; i < r.lines.size(); ++i) {
+      EXPECT_EQ(r.lines[i].value("type", ""), "segment") << r.lines[i].dump();
+    }
+    // A line cut short by the end is the only thing that may follow.
+    const std::size_t lastFeed = r.run.stdoutText.rfind('\n');
+    EXPECT_LT(r.run.stdoutText.size() - lastFeed - 1, 4096u) << r.run;
+  }
+}
+
+// A signal in the first milliseconds of the process, before it has
+// written anything: the process blocks the signals before any library
+// initialiser runs (the delays count from then; before it only the dynamic
+// loader runs, and only the caller can shield that), so the run still ends
+// with one final record. Before the first record the
+// run is choosing its input and locale; the signal's error follows the
+// first record the run writes (there is no final record that could come
+// alone and stand for a signal).
+TEST(SignalTest, EarlySignalEndsWithAValidSequence) {
+  const int delaysMs[] = {0, 1, 2, 5, 10, 20, 40};
+  for (const Tool tool : {Tool::kScripted, Tool::kProduct}) {
+    if (tool == Tool::kProduct && librivoxSamples().empty()) continue;
+    for (int sig : kTerminationSignals) {
+      for (int delay : delaysMs) {
+        SCOPED_TRACE(::testing::Message() << tool << " " << signalName(sig) << " after " << delay
+                                          << " ms");
+        const ToolSetup setup = tool == Tool::kScripted ? ToolSetup::scripted(baseScript())
+                                                        : ToolSetup::product();
+        std::string input = "in.wav";
+        std::string locale = "zh-CN";
+        if (tool == Tool::kProduct) {
+          input = makeToneWav(setup.dir(), "in.wav", 0.5);
+          locale = "en-US";
+        }
+        testing::ChildOptions base;
+        base.sendSignal = testing::ChildOptions::SignalPlan{sig, "", milliseconds(delay), true};
+
+        const ToolRun r = setup.run({"transcribe", "--input", input, "--locale", locale}, base);
+
+        if (!r.run.signalSent) continue;  // the run was over first
+        ASSERT_TRUE(endsWithOneFinalRecord(r)) << r.run;
+        EXPECT_EQ(r.run.stderrText, "") << r.run;
+        EXPECT_LT(r.run.signalToExit, milliseconds(1500)) << r.run;
+        const json& last = r.lines.back();
+        if (last.value("type", "") == "done") continue;  // finished before the signal
+        EXPECT_EQ(r.lines.front(), preparingRecord(locale)) << r.run;
+        const std::string reason = signalReason(sig);
+        if (r.lines.size() == 2) {
+          EXPECT_EQ(last, errorRecord("asset_install_failed", "语音模型准备失败：" + reason));
+        } else {
+          EXPECT_EQ(last, errorRecord("transcription_failed", "本地转写失败：" + reason));
+        }
+      }
+    }
+  }
+}
+
+// check answers with its record even when a signal comes while it runs:
+// its record is its whole run, and nothing follows it.
+TEST(SignalTest, EarlySignalDuringCheck) {
+  for (int sig : kTerminationSignals) {
+    for (int delay : {0, 1, 2, 5, 10}) {
+      SCOPED_TRACE(::testing::Message() << signalName(sig) << " after " << delay << " ms");
+      const ToolSetup setup = ToolSetup::scripted(baseScript());
+      testing::ChildOptions base;
+      base.sendSignal = testing::ChildOptions::SignalPlan{sig, "", milliseconds(delay), true};
+
+      const ToolRun r = setup.run({"check"}, base);
+
+      EXPECT_TRUE(r.run.exited()) << r.run;
+      EXPECT_EQ(r.run.exitCode, 0) << r.run;
+      EXPECT_EQ(r.run.stderrText, "") << r.run;
+      ASSERT_EQ(r.lines.size(), 1u) << r.run;
+      EXPECT_EQ(r.lines[0]["available"], true) << r.run;
+    }
   }
 }
 
@@ -217,7 +337,7 @@ class ProductSignalTest : public ::testing::Test {
 TEST_F(ProductSignalTest, SignalDuringARealAnalysis) {
   testing::ScopedTempDir media;
   const std::string input = makeLongSpeechWav(media, "long.wav", 1);
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : kTerminationSignals) {
     SCOPED_TRACE(signalName(sig));
     const ToolSetup setup = ToolSetup::product();
     testing::ChildOptions base;
@@ -268,7 +388,7 @@ TEST_F(ProductSignalTest, SignalDuringAStalledModelDownload) {
                       {"acousticModel", "model/am"},
                       {"languageModel", "model/lm.bin"},
                       {"dictionary", "model/dict"}};
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : kTerminationSignals) {
     SCOPED_TRACE(signalName(sig));
     const ToolSetup setup = ToolSetup::product(json::array({entry}));
     const std::string input = makeToneWav(setup.dir(), "in.wav", 0.5);
@@ -307,7 +427,7 @@ TEST_F(ProductSignalTest, SignalDuringAStalledModelDownload) {
     ASSERT_EQ(check.lines.size(), 1u) << check.run;
     EXPECT_EQ(check.lines[0]["installedLocales"], json::array({"en-US"})) << check.run;
   }
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.requests(), 3);
 }
 
 // The reader goes away during a real analysis: the next segment record

@@ -81,7 +81,8 @@ std::optional<std::string> ToolRun::callArg(std::string_view name) const {
   return std::nullopt;
 }
 
-ToolSetup::ToolSetup(Tool tool) : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()) {}
+ToolSetup::ToolSetup(Tool tool)
+    : tool_(tool), dir_(std::make_shared<testing::ScopedTempDir>()), limits_{kAddressSpaceLimit} {}
 
 ToolSetup ToolSetup::scripted(const json& script) {
   ToolSetup setup(Tool::kScripted);
@@ -121,13 +122,17 @@ testing::ChildOptions ToolSetup::options(std::vector<std::string> args, testing:
   }
   std::vector<std::string> argv = wrapper;
   if (!underSanitizer()) {
-    argv.insert(argv.end(), {kPrlimit, kAddressSpaceLimit, "--"});
+    argv.push_back(kPrlimit);
+    argv.insert(argv.end(), limits_.begin(), limits_.end());
+    argv.push_back("--");
   }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   base.program = argv.front();
   base.args.assign(argv.begin() + 1, argv.end());
-  if (base.timeout > kSafetyTimeout) base.timeout = kSafetyTimeout;
+  // The product's own speed in this build scales the timeout and its cap.
+  base.timeout *= testing::productSlowdown();
+  base.timeout = std::min(base.timeout, kSafetyTimeout * testing::productSlowdown());
   return base;
 }
 

@@ -61,6 +61,13 @@ class ToolSetup {
   static ToolSetup make(Tool tool, const nlohmann::json& script);
 
   Tool tool() const { return tool_; }
+
+  // prlimit options for every later run instead of the 2 GiB address
+  // space ("--as=...", "--data=...", "--stack=...", "--nofile=..."); not
+  // applied under a sanitizer.
+  void setProcessLimits(std::vector<std::string> prlimitOptions) {
+    limits_ = std::move(prlimitOptions);
+  }
   const testing::ScopedTempDir& dir() const { return *dir_; }
 
   // The child's options for `args`: program, environment, limits, safety
@@ -86,6 +93,7 @@ class ToolSetup {
   std::shared_ptr<testing::ScopedTempDir> dir_;
   std::string scriptPath_;
   std::string callLogPath_;
+  std::vector<std::string> limits_;
 };
 
 // Whether this test binary runs under a sanitizer (and so the tools it

@@ -14,22 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "posix/file_io.h"
+
 namespace orvo::scripted {
-namespace {
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& os, const RecordedCall& call) {
   return os << call.name << "(" << call.arg << ")";
@@ -40,16 +27,14 @@ bool isReaderThreadCall(const RecordedCall& call) {
          call.name == "results.next";
 }
 
-CallLog::~CallLog() {
-  if (mirrorFd_ >= 0) ::close(mirrorFd_);
-}
+CallLog::~CallLog() = default;
 
 void CallLog::record(std::string name, std::string arg) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (mirrorFd_ >= 0) {
+  if (mirrorFd_.valid()) {
     const nlohmann::json line = {{"name", name}, {"arg", arg}};
     // Arguments are test data; an ill-formed byte must not stop the log.
-    writeAll(mirrorFd_,
+    posix::writeAll(mirrorFd_.get(),
              line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                  "\n");
   }
@@ -90,15 +75,13 @@ void CallLog::clear() {
 }
 
 Status CallLog::mirrorTo(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     return Status::Error("cannot open call log " + path + ": " +
                          std::strerror(errno));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (mirrorFd_ >= 0) ::close(mirrorFd_);
-  mirrorFd_ = fd;
+  mirrorFd_ = std::move(fd);
   return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/status.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::scripted {
 
@@ -66,7 +67,7 @@ class CallLog {
  private:
   mutable std::mutex mu_;
   std::vector<RecordedCall> calls_;
-  int mirrorFd_ = -1;
+  posix::UniqueFd mirrorFd_;
 };
 
 // Reads a file written through CallLog::mirrorTo.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 namespace orvo::scripted {
@@ -27,8 +29,11 @@ bool ScriptedPlatform::fileExists(const std::string& path) {
     const auto& paths = *script_.existingPaths;
     return std::find(paths.begin(), paths.end(), path) != paths.end();
   }
+  // As the Linux platform tests it: only a path known to lead nowhere is
+  // missing.
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
 }
 
 }  // namespace orvo::scripted

@@ -19,7 +19,6 @@ bool realMediaAvailable() {
 
 std::unique_ptr<MediaReader> makeRecordingRealMedia(std::shared_ptr<CallLog> log) {
 #ifdef ORVO_SCRIPTED_REAL_MEDIA
-  media::silenceFfmpegLogging();
   return std::make_unique<RecordingMediaReader>(media::makeFfmpegMediaReader(),
                                                 std::move(log));
 #else

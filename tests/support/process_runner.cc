@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -252,6 +253,25 @@ void captureRun(const ChildOptions& options, const ChildRun& run) {
   if (!error.empty()) ADD_FAILURE() << "cannot keep the run in ORVO_CAPTURE_DIR: " << error;
 }
 
+// Polls /proc/<pid>/status until its SigBlk mask holds `sig` or until
+// `limit`; the time it saw the mask.
+std::chrono::steady_clock::time_point waitUntilBlocked(pid_t pid, int sig,
+                                                       std::chrono::steady_clock::time_point limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= limit) return now;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (sig - 1)) & 1) return std::chrono::steady_clock::now();
+    }
+    ::usleep(100);
+  }
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ChildRun& run) {
@@ -280,6 +300,11 @@ ChildRun runUncaptured(const ChildOptions& options) {
   Pipe in, out, err;
   if ((options.stdinText && !makePipe(in, run.startError)) || !makePipe(out, run.startError) ||
       !makePipe(err, run.startError)) {
+    return run;
+  }
+
+  if (options.stdoutPipeSize && ::fcntl(out.write.get(), F_SETPIPE_SZ, *options.stdoutPipeSize) < 0) {
+    run.startError = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
     return run;
   }
 
@@ -342,17 +367,24 @@ ChildRun runUncaptured(const ChildOptions& options) {
   const auto start = Clock::now();
   const auto deadline = start + options.timeout;
   bool killed = false;
+  std::optional<int> reaped;  // the wait status, when the loop reaped the child
+  std::optional<Clock::time_point> reapedAt;
 
   // The planned signal: when it is due (once its line has appeared), and
   // when it went out.
   std::optional<Clock::time_point> signalDue;
   if (options.sendSignal && options.sendSignal->afterLineContaining.empty()) {
     signalDue = start + options.sendSignal->delay;
+    if (options.sendSignal->onceBlocked) {
+      signalDue = waitUntilBlocked(pid, options.sendSignal->signal, start + std::chrono::seconds(5)) +
+                  options.sendSignal->delay;
+    }
   }
   Clock::time_point signalSentAt;
   Clock::time_point stdoutClosedAt;
   std::size_t scannedTo = 0;  // stdoutText before this offset has been looked at
   int completeLines = 0;
+  bool readingPaused = false;
   const auto lookAtNewLines = [&] {
     for (;;) {
       const std::size_t end = run.stdoutText.find('\n', scannedTo);
@@ -375,6 +407,10 @@ ChildRun runUncaptured(const ChildOptions& options) {
       }
       if (options.onLine) options.onLine(line);
       if (closeNow) return;
+      if (options.stopReadingAfterLines && completeLines >= *options.stopReadingAfterLines &&
+          !readingPaused && !reaped) {
+        readingPaused = true;
+      }
     }
   };
 
@@ -385,8 +421,17 @@ ChildRun runUncaptured(const ChildOptions& options) {
       signalSentAt = Clock::now();
     }
 
+    // The paused reader takes up its work once the child has ended.
+    if (readingPaused) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = status;
+        reapedAt = Clock::now();
+        readingPaused = false;
+      }
+    }
     std::vector<pollfd> fds;
-    if (outOpen) fds.push_back({out.read.get(), POLLIN, 0});
+    if (outOpen && !readingPaused) fds.push_back({out.read.get(), POLLIN, 0});
     if (errOpen) fds.push_back({err.read.get(), POLLIN, 0});
     if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
 
@@ -402,6 +447,11 @@ ChildRun runUncaptured(const ChildOptions& options) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+      // A paused reader looks for the child's end every few milliseconds.
+      if (readingPaused && waitMs > 5) {
+        waitMs = 5;
+        signalWakeup = true;
+      }
     }
     const int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno == EINTR) continue;
@@ -432,10 +482,10 @@ ChildRun runUncaptured(const ChildOptions& options) {
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int status = reaped.value_or(0);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const auto ended = Clock::now();
+  const auto ended = reapedAt.value_or(Clock::now());
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.termSignal = WTERMSIG(status);
   if (run.signalSent) {
@@ -455,6 +505,20 @@ ChildRun runChild(const ChildOptions& options) {
   ChildRun run = runUncaptured(options);
   captureRun(options, run);
   return run;
+}
+
+int productSlowdown() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return 4;
+#else
+  return 1;
+#endif
+#else
+  return 1;
+#endif
 }
 
 std::string buildDir() {

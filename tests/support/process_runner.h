@@ -53,6 +53,14 @@ struct ChildOptions {
   // instance), instead of a pipe. Nothing is captured.
   std::optional<std::string> stdoutFile;
 
+  // The capacity of the standard output pipe in bytes (F_SETPIPE_SZ; the
+  // kernel rounds it up to a page); the system's default when unset.
+  std::optional<int> stdoutPipeSize;
+  // The reader stops reading (without closing its end) once this many
+  // complete lines have been read, so that the child's writes block when
+  // the pipe is full; it reads the rest only after the child has ended.
+  std::optional<int> stopReadingAfterLines;
+
   std::optional<std::string> workingDirectory;
   std::chrono::milliseconds timeout{60000};
 
@@ -64,6 +72,11 @@ struct ChildOptions {
     int signal = 0;
     std::string afterLineContaining;
     std::chrono::milliseconds delay{0};
+    // With an empty afterLineContaining: the delay counts from the moment
+    // the child has blocked `signal` (as its /proc status shows), for a
+    // signal that comes before anything else happens but cannot find the
+    // dynamic loader still at work.
+    bool onceBlocked = false;
   };
   std::optional<SignalPlan> sendSignal;
   // The reader goes away mid-run: once this many complete lines have been
@@ -127,6 +140,14 @@ std::ostream& operator<<(std::ostream& os, const ChildRun& run);
 // the .json file. A failure to write them fails the current test. A child
 // that could not be started leaves nothing.
 ChildRun runChild(const ChildOptions& options);
+
+// How many times longer a run of the product may take in this build than
+// in a release build, for the safety timeouts of the helpers that run it:
+// 4 when the tests (and so the product) are built with a sanitizer, else
+// 1. Under a sanitizer libvosk is opened without RTLD_DEEPBIND, so its
+// matrix products run on the reference BLAS (about three times slower),
+// on top of the sanitizer's own cost.
+int productSlowdown();
 
 // The build tree: $ORVO_BUILD_DIR when set (CTest sets it), otherwise the
 // tree this test was built in.

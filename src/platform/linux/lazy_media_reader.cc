@@ -13,34 +13,34 @@
 namespace orvo {
 namespace {
 
-// Why `path` is no usable module, or an empty text when `*reader` was
-// made from it. The handle of a module that opened stays open even when it
-// is unusable: the module may have started threads or registered
+// Makes `*reader` from the module at `path`; a failure says why the path
+// is no usable module. The handle of a module that opened stays open even
+// when it is unusable: the module may have started threads or registered
 // callbacks, and nothing it did is undone.
-std::string tryModule(const std::string& path, std::unique_ptr<MediaReader>* reader) {
+Status tryModule(const std::string& path, std::unique_ptr<MediaReader>* reader) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
-    return error != nullptr ? error : path + ": dlopen failed";
+    return Status::Error(error != nullptr ? error : path + ": dlopen failed");
   }
   auto abiVersion = reinterpret_cast<media::MediaModuleAbiVersionFn>(
       dlsym(handle, media::kMediaModuleAbiVersionSymbol));
   auto create = reinterpret_cast<media::MediaModuleCreateFn>(
       dlsym(handle, media::kMediaModuleCreateSymbol));
   if (abiVersion == nullptr || create == nullptr) {
-    return path + ": not an audio decoding module (no " +
-           (abiVersion == nullptr ? media::kMediaModuleAbiVersionSymbol
-                                  : media::kMediaModuleCreateSymbol) +
-           ")";
+    return Status::Error(path + ": not an audio decoding module (no " +
+                         (abiVersion == nullptr ? media::kMediaModuleAbiVersionSymbol
+                                                : media::kMediaModuleCreateSymbol) +
+                         ")");
   }
   const int version = abiVersion();
   if (version != media::kMediaModuleAbiVersion) {
-    return path + ": module ABI version " + std::to_string(version) + ", expected " +
-           std::to_string(media::kMediaModuleAbiVersion);
+    return Status::Error(path + ": module ABI version " + std::to_string(version) +
+                         ", expected " + std::to_string(media::kMediaModuleAbiVersion));
   }
   reader->reset(create());
-  if (*reader == nullptr) return path + ": the module made no reader";
-  return {};
+  if (*reader == nullptr) return Status::Error(path + ": the module made no reader");
+  return Status::Ok();
 }
 
 bool exists(const std::string& path) {
@@ -100,10 +100,10 @@ void LazyMediaReader::load() {
   }
   std::string firstError, firstExistingError;
   for (const std::string& path : *modulePaths_) {
-    const std::string error = tryModule(path, &reader_);
-    if (error.empty()) return;
-    if (firstError.empty()) firstError = error;
-    if (firstExistingError.empty() && exists(path)) firstExistingError = error;
+    const Status tried = tryModule(path, &reader_);
+    if (tried.ok()) return;
+    if (firstError.empty()) firstError = tried.description();
+    if (firstExistingError.empty() && exists(path)) firstExistingError = tried.description();
   }
   loadFailure_ = loadFailure(firstExistingError.empty() ? firstError : firstExistingError);
 }

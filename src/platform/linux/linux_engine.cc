@@ -4,16 +4,12 @@
 #include <utility>
 
 #include "engine/result_channel.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_analyzer.h"
+#include "platform/linux/sphinx/sphinx_model_check.h"
 #include "platform/linux/vosk/vosk_recognizer.h"
 
 namespace orvo {
 namespace {
-
-sphinx::SphinxModel toSphinxModel(const models::InstalledModel& m) {
-  return {m.acousticModelDir, m.dictionaryPath, m.languageModelPath, m.sampleRate,
-          m.description};
-}
 
 vosk::VoskModelFiles toVoskModel(const models::InstalledModel& m) {
   return {m.modelDir, m.sampleRate};
@@ -45,14 +41,15 @@ const Backend kBackends[] = {
      }},
     {models::ModelEngine::kPocketSphinx,
      [](const models::InstalledModel& m) {
-       return sphinx::validateSphinxModel(toSphinxModel(m));
+       return sphinx::validateSphinxModel(m);
      },
      [](const ModuleList& modules, ModelLookup lookup) {
        return sphinx::makeSphinxAnalyzer(
            modules, [lookup](const Locale& locale) -> StatusOr<sphinx::SphinxModel> {
              StatusOr<models::InstalledModel> m = lookup(locale);
              if (!m.ok()) return m.status();
-             return toSphinxModel(m.value());
+             // The store's model is the recogniser's; the rest is the store's.
+             return static_cast<const sphinx::SphinxModel&>(m.value());
            });
      }},
 };

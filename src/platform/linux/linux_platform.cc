@@ -3,25 +3,26 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 namespace orvo {
 
 OsVersion parseKernelRelease(std::string_view release) {
   int parts[3] = {0, 0, 0};
-  std::size_t i = 0;
+  const char* p = release.data();
+  const char* const end = p + release.size();
   for (int& part : parts) {
-    bool any = false;
-    long value = 0;
-    while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
-      if (value < 100000000) value = value * 10 + (release[i] - '0');
-      any = true;
-      ++i;
-    }
-    if (!any) break;
-    part = static_cast<int>(value);
-    if (i >= release.size() || release[i] != '.') break;
-    ++i;
+    // from_chars would take a sign too.
+    if (p == end || *p < '0' || *p > '9') break;
+    auto [stop, error] = std::from_chars(p, end, part);
+    // A number too large for an int is read as the largest one.
+    if (error == std::errc::result_out_of_range) part = std::numeric_limits<int>::max();
+    p = stop;
+    if (p == end || *p != '.') break;
+    ++p;
   }
   return {parts[0], parts[1], parts[2]};
 }
@@ -62,13 +63,16 @@ class LinuxPlatform final : public Platform {
         [](const char* name) { return std::getenv(name); });
   }
 
-  bool fileExists(const std::string& path) override {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-  }
+  bool fileExists(const std::string& path) override { return inputPathExists(path); }
 };
 
 }  // namespace
+
+bool inputPathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+}
 
 std::vector<std::string> preferredLanguagesFromEnvironment(const EnvLookup& getenv) {
   const char* messages = nonEmpty(getenv("LC_ALL"));

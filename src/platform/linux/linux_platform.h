@@ -26,6 +26,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 // modifiers are stripped; empty, "C" and "POSIX" entries are dropped.
 std::vector<std::string> preferredLanguagesFromEnvironment(const EnvLookup& getenv);
 
+// The existence test of an input path: false only when stat() shows that
+// nothing is there (ENOENT, ENOTDIR, a link loop). A path that cannot be
+// tested (too long, a folder that may not be searched, an I/O error) counts
+// as existing, so that opening it reports the real reason.
+bool inputPathExists(const std::string& path);
+
 std::unique_ptr<Platform> makeLinuxPlatform();
 
 }  // namespace orvo

@@ -9,12 +9,12 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/models/model_store.h"
 #include "platform/linux/required_files.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_library.h"
 
 namespace orvo {
 
 OwnedServices makeLinuxServices() {
-  sphinx::silenceSphinxLogging();
+  sphinx::installSilentLog();
   models::initializeModelStoreLibraries();
   OwnedServices services;
   services.platform = makeLinuxPlatform();

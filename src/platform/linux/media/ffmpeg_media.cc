@@ -42,9 +42,14 @@ constexpr int kMaxRefusals = 64;
 
 void discardLog(void*, int, const char*, std::va_list) {}
 
+// The one place FFmpeg's logging is silenced, for the whole process: every
+// entry point of this reader calls it before FFmpeg runs.
 void ensureQuiet() {
   static std::once_flag once;
-  std::call_once(once, [] { silenceFfmpegLogging(); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback(&discardLog);
+  });
 }
 
 struct CodecDeleter {
@@ -486,11 +491,6 @@ class FfmpegMediaReader final : public MediaReader {
 };
 
 }  // namespace
-
-void silenceFfmpegLogging() {
-  av_log_set_level(AV_LOG_QUIET);
-  av_log_set_callback(&discardLog);
-}
 
 std::unique_ptr<MediaReader> makeFfmpegMediaReader() {
   ensureQuiet();

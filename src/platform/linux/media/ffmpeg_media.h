@@ -23,9 +23,8 @@
 
 namespace orvo::media {
 
-// Silences FFmpeg's logging for the whole process. Call once at start;
-// makeFfmpegMediaReader() calls it too.
-void silenceFfmpegLogging();
+// FFmpeg's logging is silenced for the whole process by each function
+// below, before FFmpeg runs, so standard error stays empty.
 
 // Opens paths as plain local files only (never as URLs or playlists).
 std::unique_ptr<MediaReader> makeFfmpegMediaReader();

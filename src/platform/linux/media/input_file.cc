@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/linux/media/ffmpeg_error.h"
+#include "posix/unique_fd.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -18,23 +19,9 @@ extern "C" {
 namespace orvo::media {
 namespace {
 
-class UniqueFd final {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class LocalFile final : public InputFile {
  public:
-  explicit LocalFile(int fd) : fd_(fd) {}
+  explicit LocalFile(posix::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::int64_t readAt(std::int64_t offset, std::uint8_t* buf,
                       std::size_t size) override {
@@ -52,7 +39,7 @@ class LocalFile final : public InputFile {
   }
 
  private:
-  UniqueFd fd_;
+  const posix::UniqueFd fd_;
 };
 
 class MemoryFile final : public InputFile {
@@ -102,9 +89,10 @@ StatusOr<std::shared_ptr<InputFile>> openLocalFile(const std::string& path) {
 
   // O_NONBLOCK: should the path have been replaced by a FIFO in between,
   // the open still returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return ffmpegError(kCannotRead, AVERROR(errno));
-  auto file = std::make_shared<LocalFile>(fd);
+  posix::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!opened.valid()) return ffmpegError(kCannotRead, AVERROR(errno));
+  const int fd = opened.get();
+  auto file = std::make_shared<LocalFile>(std::move(opened));
   if (::fstat(fd, &st) != 0) return ffmpegError(kCannotRead, AVERROR(errno));
   if (!S_ISREG(st.st_mode)) return notRegularFile(st.st_mode);
   const int flags = ::fcntl(fd, F_GETFL);

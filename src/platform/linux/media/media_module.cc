@@ -11,7 +11,6 @@ ORVO_MEDIA_MODULE_EXPORT int orvo_media_module_abi_version() {
 }
 
 ORVO_MEDIA_MODULE_EXPORT orvo::MediaReader* orvo_media_module_create() {
-  orvo::media::silenceFfmpegLogging();
   return orvo::media::makeFfmpegMediaReader().release();
 }
 

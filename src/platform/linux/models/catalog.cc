@@ -5,11 +5,15 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "locale/locale_id.h"
 #include "platform/linux/models/builtin_catalog_data.h"
-#include "platform/linux/models/file_util.h"
 #include "platform/linux/models/locale_tags.h"
+#include "platform/linux/models/model_index.h"
+#include "posix/file_io.h"
 
 namespace orvo::models {
 namespace {
@@ -18,7 +22,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxCatalogBytes = 16 << 20;
 constexpr std::size_t kMaxPathLength = 1024;
-constexpr char kManifestName[] = "manifest.json";
 
 std::optional<std::string> stringAt(const json& object, const char* key) {
   auto it = object.find(key);
@@ -259,7 +262,7 @@ std::optional<CatalogEntry> readEntry(const json& item,
   entry.limits = defaults;
   std::optional<std::string> locale = stringAt(item, "locale");
   if (!locale) return std::nullopt;
-  std::string tag = normalizeTag(*locale);
+  std::string tag = normalizeLocaleId(*locale);
   if (!isStoreLocaleTag(tag)) return std::nullopt;
   entry.locale = canonicalTag(tag).value_or(tag);
   if (!readEngineKeys(item, entry) || !readModelFiles(item, entry) ||
@@ -398,15 +401,17 @@ std::vector<CatalogEntry> mergeCatalogs(
   std::vector<CatalogEntry> out;
   if (!user || user->includeBuiltin) out = builtin;
   if (!user) return out;
+  // Where each locale (lower-case) first stands in `out`: one lookup per
+  // entry, so that a large user file merges in linear time.
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(out.size() + user->entries.size());
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(normalizedLowerLocaleId(out[i].locale), i);
   for (const CatalogEntry& entry : user->entries) {
-    std::string key = lowerTag(entry.locale);
-    auto same = std::find_if(out.begin(), out.end(), [&](const CatalogEntry& e) {
-      return lowerTag(e.locale) == key;
-    });
-    if (same != out.end()) {
-      *same = entry;
-    } else {
+    auto [it, added] = at.emplace(normalizedLowerLocaleId(entry.locale), out.size());
+    if (added) {
       out.push_back(entry);
+    } else {
+      out[it->second] = entry;
     }
   }
   return out;
@@ -416,7 +421,7 @@ std::vector<CatalogEntry> loadCatalog(const std::string& userCatalogPath) {
   std::optional<CatalogDocument> user;
   if (!userCatalogPath.empty()) {
     if (std::optional<std::string> text =
-            readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
+            posix::readSmallFile(userCatalogPath, kMaxCatalogBytes)) {
       user = parseCatalog(*text);
     }
   }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/models/file_util.h"
+#include "posix/file_io.h"
+#include "posix/posix_error.h"
 
 namespace orvo::models {
 namespace {
@@ -23,14 +25,25 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
+struct CurlUrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// The URL's scheme in lower case (libcurl's parser), or "" when `url` is no
+// absolute URL.
 std::string schemeOf(std::string_view url) {
-  std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return {};
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
   }
-  return scheme;
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
+  std::unique_ptr<char, CurlFree> scheme(raw);
+  return scheme.get();
 }
 
 // The one conversion of libcurl's codes into a description.
@@ -91,7 +104,7 @@ struct Transfer {
   bool decided = false;
   bool keepBody = false;
   long status = 0;
-  // From the Content-Range header of a 206.
+  // From the Content-Range header of a 206 (readContentRange).
   std::optional<std::uint64_t> rangeStart;
   std::optional<std::uint64_t> rangeTotal;
   // Why a callback stopped the transfer.
@@ -103,54 +116,37 @@ struct Transfer {
   curl_off_t lastCount = 0;
 };
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
+// A whole decimal number of `text`, or nullopt.
 std::optional<std::uint64_t> parseNumber(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (startsWithNoCase(line, "http/")) {
-    t->rangeStart.reset();
-    t->rangeTotal.reset();
-  } else if (startsWithNoCase(line, "content-range:")) {
-    // Content-Range: bytes START-END/TOTAL
-    std::string_view value = line.substr(14);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    if (startsWithNoCase(value, "bytes ")) {
-      value.remove_prefix(6);
-      std::size_t dash = value.find('-');
-      std::size_t slash = value.find('/');
-      if (dash != std::string_view::npos && slash != std::string_view::npos &&
-          dash < slash) {
-        t->rangeStart = parseNumber(value.substr(0, dash));
-        t->rangeTotal = parseNumber(value.substr(slash + 1));
-      }
-    }
+// The first byte and the whole size that the response's Content-Range
+// names ("bytes START-END/TOTAL"); each nullopt when absent or unreadable.
+void readContentRange(Transfer& t) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(t.curl, "Content-Range", 0, CURLH_HEADER, -1, &header) !=
+      CURLHE_OK) {
+    return;
   }
-  return size * count;
+  std::string_view value = header->value;
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() ||
+      !curl_strnequal(value.data(), kUnit.data(), kUnit.size())) {
+    return;
+  }
+  value.remove_prefix(kUnit.size());
+  std::size_t dash = value.find('-');
+  std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return;
+  }
+  t.rangeStart = parseNumber(value.substr(0, dash));
+  t.rangeTotal = parseNumber(value.substr(slash + 1));
 }
 
 void report(const Transfer& t) {
@@ -163,6 +159,7 @@ bool decide(Transfer& t) {
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!t.isFile && t.status == 206) readContentRange(t);
   if (t.isFile || t.status == 206) {
     if (!t.isFile && t.offset > 0 && t.rangeStart != t.offset) {
       t.failure = Status::Error("下载失败（服务器返回的数据范围不符）：" +
@@ -178,7 +175,7 @@ bool decide(Transfer& t) {
     // The server ignored the range: the body is the whole file.
     if (t.offset > 0) {
       if (::ftruncate(t.fd, 0) != 0) {
-        t.failure = fileError("写入文件", "下载的临时文件", errno);
+        t.failure = posix::fileError("写入文件", "下载的临时文件", errno);
         return false;
       }
       t.offset = 0;
@@ -217,16 +214,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                                t->url);
     return CURL_WRITEFUNC_ERROR;
   }
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(t->fd, data + done, length - done,
-                         static_cast<off_t>(t->offset + t->received + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t->failure = fileError("写入下载的文件", t->url, errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = posix::writeAllAt(t->fd, std::string_view(data, length),
+                                  static_cast<off_t>(t->offset + t->received))) {
+    t->failure = posix::fileError("写入下载的文件", t->url, err);
+    return CURL_WRITEFUNC_ERROR;
   }
   t->received += length;
   report(*t);
@@ -272,10 +263,10 @@ bool redirectAllowed(std::string_view fromUrl, std::string_view toUrl) {
 Status downloadToFile(const DownloadJob& job, int fd) {
   initializeDownloads();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fileError("读取下载的文件", job.url, errno);
+  if (::fstat(fd, &st) != 0) return posix::fileError("读取下载的文件", job.url, errno);
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
   if (job.expectedSize && have > *job.expectedSize) {
-    if (::ftruncate(fd, 0) != 0) return fileError("写入下载的文件", job.url, errno);
+    if (::ftruncate(fd, 0) != 0) return posix::fileError("写入下载的文件", job.url, errno);
     have = 0;
   }
   if (job.expectedSize && have == *job.expectedSize) {
@@ -319,8 +310,6 @@ Status downloadToFile(const DownloadJob& job, int fd) {
                      std::max(1L, static_cast<long>(std::ceil(job.limits.lowSpeedTimeoutSeconds))));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     // A callback of our own replaces libcurl's progress meter, which would
     // print; it only checks for cancellation.
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -346,7 +335,7 @@ Status downloadToFile(const DownloadJob& job, int fd) {
       if (!t.decided) {
         // An empty body.
         if (t.status == 200 && have > 0 && ::ftruncate(fd, 0) != 0) {
-          return fileError("写入下载的文件", job.url, errno);
+          return posix::fileError("写入下载的文件", job.url, errno);
         }
         if (job.onProgress) job.onProgress(t.status == 200 ? 0 : have, t.total);
       }

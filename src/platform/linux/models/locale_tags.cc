@@ -1,18 +1,13 @@
 #include "platform/linux/models/locale_tags.h"
 
-#include <unicode/ucasemap.h>
 #include <unicode/uloc.h>
 
-#include <memory>
+#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {
 
 constexpr std::size_t kMaxTagLength = 64;
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
 
 // ICU's fixed-size outputs: a locale id longer than this is not a tag we
 // could store anyway.
@@ -41,38 +36,8 @@ std::string component(int32_t (*get)(const char*, char*, int32_t, UErrorCode*),
 
 }  // namespace
 
-std::string normalizeTag(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c == '_') c = '-';
-  }
-  return out;
-}
-
-std::string lowerTag(std::string_view id) {
-  std::string normal = normalizeTag(id);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status) || normal.empty()) return normal;
-  std::string out(normal.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(),
-                                   static_cast<int32_t>(out.size()),
-                                   normal.data(),
-                                   static_cast<int32_t>(normal.size()), &status);
-  if (U_FAILURE(status) || n < 0) {
-    // Not valid UTF-8: fall back to ASCII lower-casing.
-    for (char& c : normal) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return normal;
-  }
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::optional<LikelySubtags> likelySubtags(std::string_view id) {
-  std::optional<std::string> icuId = icuLocaleId(normalizeTag(id));
+  std::optional<std::string> icuId = icuLocaleId(normalizeLocaleId(id));
   if (!icuId) return std::nullopt;
   std::string language = component(uloc_getLanguage, icuId->c_str());
   if (language.empty() || language == "und" || language == "root") {
@@ -112,7 +77,7 @@ std::optional<std::string> canonicalTag(std::string_view id) {
   std::string out = tag;
   // Keep the catalogue's own spelling when ICU would rename the language
   // (a deprecated code): the folder and the lists then show what it says.
-  if (lowerTag(out) != lowerTag(id)) return std::string(id);
+  if (normalizedLowerLocaleId(out) != normalizedLowerLocaleId(id)) return std::string(id);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Locale identifiers as the model store sees them: language tags checked
-// and maximised with ICU, and the one lower-case form locales are compared
-// in.
+// and maximised with ICU. They are normalised and compared as
+// locale/locale_id.h says.
 #ifndef ORVO_PLATFORM_LINUX_MODELS_LOCALE_TAGS_H_
 #define ORVO_PLATFORM_LINUX_MODELS_LOCALE_TAGS_H_
 
@@ -10,14 +10,6 @@
 #include <vector>
 
 namespace orvo::models {
-
-// `id` with every "_" replaced by "-".
-std::string normalizeTag(std::string_view id);
-
-// The normalised lower-case form: normalizeTag, then Unicode default
-// lower-casing (the same for every user locale). Two identifiers name the
-// same locale when these forms are equal.
-std::string lowerTag(std::string_view id);
 
 // Likely subtags of a language tag: language, script and region after
 // ICU's maximisation ("zh" gives zh / Hans / CN).

@@ -7,7 +7,9 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
+#include "platform/linux/sphinx/sphinx_library.h"
+#include "posix/file_io.h"
 
 namespace orvo::models {
 namespace {
@@ -48,7 +50,7 @@ std::optional<double> flagValue(const std::string& params, const std::string& fl
 int readSampleRate(const std::string& acousticModelDir,
                    std::optional<int> fallback) {
   std::string params =
-      readSmallFile(joinPath(acousticModelDir, "feat.params"), kMaxFeatParamsBytes)
+      posix::readSmallFile(joinPath(acousticModelDir, "feat.params"), kMaxFeatParamsBytes)
           .value_or("");
   if (std::optional<double> rate = flagValue(params, "-samprate");
       rate && *rate >= 1000 && *rate <= 192000) {
@@ -76,6 +78,7 @@ bool isArpaLanguageModel(const std::string& path) {
 
 Status convertArpaToBinary(const std::string& arpaPath,
                            const std::string& binaryPath) {
+  sphinx::installSilentLog();
   std::unique_ptr<logmath_t, LogmathFree> lmath(logmath_init(1.0001, 0, 0));
   if (!lmath) return Status::Error("语言模型转换失败：内存不足");
   std::unique_ptr<ngram_model_t, NgramFree> model(

@@ -22,8 +22,8 @@ int readSampleRate(const std::string& acousticModelDir,
 bool isArpaLanguageModel(const std::string& path);
 
 // Reads the ARPA model at `arpaPath` and writes the library's binary form
-// to `binaryPath`. The n-gram library logs through its own channel: the
-// process silences it at start.
+// to `binaryPath`. The n-gram library's log is silenced first
+// (sphinx::installSilentLog).
 Status convertArpaToBinary(const std::string& arpaPath,
                            const std::string& binaryPath);
 

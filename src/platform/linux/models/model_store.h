@@ -6,7 +6,8 @@
 //   <locale>/            one complete model each, named by its catalogue
 //                        locale ("en-GB"), with manifest.json inside:
 //                        "manifestVersion" (2; a manifest without one is
-//                        of version 1, a PocketSphinx model), the locale,
+//                        of version 1, a PocketSphinx model; a later one
+//                        is not read, see model_index.h), the locale,
 //                        the "engine" ("pocketsphinx" or "vosk"), the
 //                        model's name, the three parts' paths (PocketSphinx)
 //                        or the "modelFolder" (Vosk), the sample rate, the
@@ -46,29 +47,26 @@
 #include "engine/speech_engine.h"
 #include "engine/status.h"
 #include "platform/linux/models/model_engine.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::models {
 
-// An installed model on disk, with absolute paths.
-struct InstalledModel {
+// An installed model on disk, with absolute paths. It is the PocketSphinx
+// recogniser's model description (the three parts, the sample rate, the
+// description), which the store fills in for kPocketSphinx and hands over
+// as it is; a Vosk model uses only its sample rate and description, and its
+// folder below. The description is the locale, the model and its folder,
+// for messages about the model: "en-US 的模型 NAME，模型文件夹：DIR" (with a
+// hint to delete the folder for a model of the store); it is empty in the
+// model that an installation validates, whose failure names the model.
+struct InstalledModel : sphinx::SphinxModel {
   ModelEngine engine = ModelEngine::kPocketSphinx;
   std::string locale;
   // The model's name: its catalogue name, or for a system Vosk model its
   // folder's name; may be empty for a PocketSphinx model.
   std::string name;
-  // The locale, the model and its folder, for messages about the model:
-  // "en-US 的模型 NAME，模型文件夹：DIR" (with a hint to delete the folder
-  // for a model of the store). A recogniser that finds the model damaged
-  // puts it after the prefix of its failure. Empty in the model that an
-  // installation validates: the installation's failure names the model.
-  std::string description;
   // kVosk: the model's folder.
   std::string modelDir;
-  // kPocketSphinx: the three parts.
-  std::string acousticModelDir;
-  std::string dictionaryPath;
-  std::string languageModelPath;
-  int sampleRate = 16000;
 };
 
 // Checks that a decoder can be built from a model (injected, so the store

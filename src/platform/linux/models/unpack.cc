@@ -8,13 +8,19 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/models/catalog.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_tree.h"
+#include "posix/file_io.h"
+#include "posix/posix_error.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::models {
 namespace {
+
+using posix::fileError;
 
 constexpr std::size_t kBlockSize = 1 << 16;
 
@@ -22,25 +28,6 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
-
-class OutFile final {
- public:
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  explicit OutFile(int fd) : fd_(fd) {}
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // Closes, reporting a failed close (a delayed write error) too.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The one conversion of libarchive's failures into a Status.
 Status archiveError(struct archive* a, const std::string& what) {
@@ -50,7 +37,7 @@ Status archiveError(struct archive* a, const std::string& what) {
   if (detail != nullptr && *detail != '\0') {
     text += "（" + std::string(detail) + "）";
   } else if (err != 0) {
-    text += "（" + errnoText(err) + "）";
+    text += "（" + posix::errnoText(err) + "）";
   }
   return Status::Error(text);
 }
@@ -59,11 +46,18 @@ Status unsafe(const std::string& name) {
   return Status::Error("模型包含不安全的条目：" + name);
 }
 
-StatusOr<int> createFile(const std::string& path) {
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fileError("创建文件", path, errno);
+StatusOr<posix::UniqueFd> createFile(const std::string& path) {
+  posix::UniqueFd fd(::open(path.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fileError("创建文件", path, errno);
   return fd;
+}
+
+// Closes a file written to, reporting a failed close (a delayed write
+// error) too.
+Status closeWritten(posix::UniqueFd& fd, const std::string& path) {
+  int err = fd.close();
+  return err == 0 ? Status::Ok() : fileError("写入文件", path, err);
 }
 
 // Creates the folders of `relative` (a safe relative path) under `root`,
@@ -100,9 +94,10 @@ Status copyData(struct archive* a, int fd, const std::string& outPath,
     if (!options.budget->take(static_cast<std::uint64_t>(n))) {
       return options.budget->exceeded();
     }
-    Status written =
-        writeAll(fd, buffer.get(), static_cast<std::size_t>(n), outPath);
-    if (!written.ok()) return written;
+    if (int err = posix::writeAll(fd, std::string_view(buffer.get(),
+                                                        static_cast<std::size_t>(n)))) {
+      return fileError("写入文件", outPath, err);
+    }
     if (options.onProgress) options.onProgress(options.budget->used());
   }
 }
@@ -127,9 +122,6 @@ class ChainedFiles final {
       : paths_(paths), buffer_(new char[kBlockSize]) {}
   ChainedFiles(const ChainedFiles&) = delete;
   ChainedFiles& operator=(const ChainedFiles&) = delete;
-  ~ChainedFiles() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   static la_ssize_t read(struct archive* a, void* self, const void** block) {
     return static_cast<ChainedFiles*>(self)->next(a, block);
@@ -138,15 +130,15 @@ class ChainedFiles final {
  private:
   la_ssize_t next(struct archive* a, const void** block) {
     for (;;) {
-      if (fd_ < 0) {
+      if (!fd_.valid()) {
         if (index_ >= paths_.size()) return 0;
-        fd_ = ::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_.valid()) {
           archive_set_error(a, errno, "%s", paths_[index_].c_str());
           return -1;
         }
       }
-      ssize_t n = ::read(fd_, buffer_.get(), kBlockSize);
+      ssize_t n = ::read(fd_.get(), buffer_.get(), kBlockSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         archive_set_error(a, errno, "%s", paths_[index_].c_str());
@@ -156,8 +148,7 @@ class ChainedFiles final {
         *block = buffer_.get();
         return n;
       }
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       ++index_;
     }
   }
@@ -165,7 +156,7 @@ class ChainedFiles final {
   const std::vector<std::string>& paths_;
   std::unique_ptr<char[]> buffer_;
   std::size_t index_ = 0;
-  int fd_ = -1;
+  posix::UniqueFd fd_;
 };
 
 }  // namespace
@@ -224,12 +215,12 @@ Status unpackArchive(const std::string& archivePath, const std::string& destDir,
     Status made = makeFolders(destDir, *name, false);
     if (!made.ok()) return made;
     std::string outPath = joinPath(destDir, *name);
-    StatusOr<int> fd = createFile(outPath);
-    if (!fd.ok()) return fd.status();
-    OutFile out(fd.value());
-    Status copied = copyData(a, out.fd(), outPath, shown, options);
+    StatusOr<posix::UniqueFd> out = createFile(outPath);
+    if (!out.ok()) return out.status();
+    Status copied = copyData(a, out.value().get(), outPath, shown, options);
     if (!copied.ok()) return copied;
-    if (!out.close()) return fileError("写入文件", outPath, errno);
+    Status closed = closeWritten(out.value(), outPath);
+    if (!closed.ok()) return closed;
   }
   if (entries == 0) {
     return Status::Error("模型文件无法解包：压缩包是空的：" + archivePath);
@@ -258,39 +249,35 @@ Status gunzipFiles(const std::vector<std::string>& parts,
       archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return Status::Error("模型文件无法解包：" + shown + " 不是 gzip 格式");
   }
-  StatusOr<int> fd = createFile(destPath);
-  if (!fd.ok()) return fd.status();
-  OutFile out(fd.value());
-  Status copied = copyData(a, out.fd(), destPath, shown, options);
+  StatusOr<posix::UniqueFd> out = createFile(destPath);
+  if (!out.ok()) return out.status();
+  Status copied = copyData(a, out.value().get(), destPath, shown, options);
   if (!copied.ok()) return copied;
-  if (!out.close()) return fileError("写入文件", destPath, errno);
-  return Status::Ok();
+  return closeWritten(out.value(), destPath);
 }
 
 Status concatenateFiles(const std::vector<std::string>& parts,
                         const std::string& destPath) {
-  StatusOr<int> fd = createFile(destPath);
-  if (!fd.ok()) return fd.status();
-  OutFile out(fd.value());
+  StatusOr<posix::UniqueFd> out = createFile(destPath);
+  if (!out.ok()) return out.status();
   std::unique_ptr<char[]> buffer(new char[kBlockSize]);
   for (const std::string& part : parts) {
-    int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fileError("读取文件", part, errno);
-    OutFile input(in);
+    posix::UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fileError("读取文件", part, errno);
     for (;;) {
-      ssize_t n = ::read(in, buffer.get(), kBlockSize);
+      ssize_t n = ::read(in.get(), buffer.get(), kBlockSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fileError("读取文件", part, errno);
       }
       if (n == 0) break;
-      Status written =
-          writeAll(out.fd(), buffer.get(), static_cast<std::size_t>(n), destPath);
-      if (!written.ok()) return written;
+      if (int err = posix::writeAll(
+              out.value().get(), std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
+        return fileError("写入文件", destPath, err);
+      }
     }
   }
-  if (!out.close()) return fileError("写入文件", destPath, errno);
-  return Status::Ok();
+  return closeWritten(out.value(), destPath);
 }
 
 }  // namespace orvo::models

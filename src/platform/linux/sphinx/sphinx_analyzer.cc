@@ -150,10 +150,4 @@ std::unique_ptr<SpeechAnalyzer> makeSphinxAnalyzer(
                                           std::move(options));
 }
 
-std::unique_ptr<SpeechAnalyzer> makeSphinxAnalyzer(const ModuleList& modules,
-                                                   ModelResolver resolveModel) {
-  return makeSphinxAnalyzer(modules, std::move(resolveModel),
-                            SphinxAnalyzerOptions{});
-}
-
 }  // namespace orvo::sphinx

@@ -1,17 +1,21 @@
-// The PocketSphinx analyzer with its tuning options exposed, for tests and
-// benchmarks; the backend uses makeSphinxAnalyzer() of
-// sphinx_recognizer.h, which takes the defaults.
+// Speech recognition with CMU PocketSphinx: the analyzer, with tuning
+// options for tests and benchmarks (the backend takes the defaults).
 #ifndef ORVO_PLATFORM_LINUX_SPHINX_SPHINX_ANALYZER_H_
 #define ORVO_PLATFORM_LINUX_SPHINX_SPHINX_ANALYZER_H_
 
+#include <functional>
 #include <memory>
 
 #include "engine/speech_engine.h"
+#include "engine/status.h"
 #include "platform/linux/sphinx/audio_chunker.h"
 #include "platform/linux/sphinx/sphinx_decoder.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
+
+// Finds the model of a locale when an analysis starts.
+using ModelResolver = std::function<StatusOr<SphinxModel>(const Locale&)>;
 
 struct SphinxAnalyzerOptions {
   // Decoders that run side by side; 0 chooses from the machine: its usable
@@ -21,7 +25,11 @@ struct SphinxAnalyzerOptions {
   DecoderSettings decoder = defaultDecoderSettings();
 };
 
-// The analyzer of makeSphinxAnalyzer(), with `options`.
+// An analyzer that decodes the audio with PocketSphinx. The modules must be
+// ChannelTranscribers (engine/result_channel.h). `resolveModel` is called,
+// and decoders are built, only when analyzeSequence() starts; it decodes on
+// as many threads as the machine's usable cores and memory allow
+// (ORVO_DECODER_THREADS may set the number) unless `options` fix them.
 //
 // analyzeSequence() resolves the model of the first module's locale,
 // reads the audio at the model's sample rate, cuts it into chunks at
@@ -37,7 +45,7 @@ struct SphinxAnalyzerOptions {
 // runs on worker threads that only the analysis uses.
 std::unique_ptr<SpeechAnalyzer> makeSphinxAnalyzer(
     const ModuleList& modules, ModelResolver resolveModel,
-    SphinxAnalyzerOptions options);
+    SphinxAnalyzerOptions options = {});
 
 }  // namespace orvo::sphinx
 

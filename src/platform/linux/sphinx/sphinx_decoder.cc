@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "platform/linux/sphinx/transcript_words.h"
@@ -122,15 +123,21 @@ StatusOr<std::unique_ptr<SphinxDecoder>> SphinxDecoder::load(
 
   clearLibraryError();
   ps_decoder_t* decoder = nullptr;
+  errno = 0;
   auto init = [&] { decoder = ps_init(config.value().get()); };
-  if (!runGuarded(init)) {
+  const bool returned = runGuarded(init);
+  // A model that cannot be opened because the process may open no more
+  // files is not a damaged model.
+  const bool outOfFiles = errno == EMFILE || errno == ENFILE;
+  const std::string what =
+      std::string(kLoadFailed) +
+      (outOfFiles ? std::string(kOutOfFilesReason) : "模型文件无法读取或已损坏");
+  if (!returned) {
     // The half-built decoder holds the configuration: both are abandoned.
     (void)config.value().release();
-    return libraryFailure(std::string(kLoadFailed) + "模型文件无法读取或已损坏");
+    return libraryFailure(what);
   }
-  if (decoder == nullptr) {
-    return libraryFailure(std::string(kLoadFailed) + "模型文件无法读取或已损坏");
-  }
+  if (decoder == nullptr) return libraryFailure(what);
   return std::unique_ptr<SphinxDecoder>(
       new SphinxDecoder(std::move(config).value(), DecoderPtr(decoder),
                         settings, model.sampleRate));

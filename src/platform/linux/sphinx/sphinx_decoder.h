@@ -6,15 +6,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/status.h"
 #include "platform/linux/sphinx/audio_chunker.h"
 #include "platform/linux/sphinx/sphinx_library.h"
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
+
+// Why a model could not be loaded when opening a file or a socket failed
+// with EMFILE or ENFILE: the process's limit, not the model, is at fault.
+inline constexpr std::string_view kOutOfFilesReason = "已达到进程可打开文件数的上限（ulimit -n）";
 
 struct DecoderSettings {
   // Library options added to the model's own ("-beam", "1e-48"), applied

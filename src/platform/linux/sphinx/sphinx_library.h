@@ -26,9 +26,10 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderDeleter>;
 
-// Routes the library's log to a callback that writes nothing and keeps the
-// first error message of each thread. Idempotent and thread-safe; the
-// first call must come before any thread uses the library.
+// Routes the library's log (PocketSphinx's and the n-gram library's, which
+// share it) to a callback that writes nothing and keeps the first error
+// message of each thread: the one place it is silenced. Idempotent and
+// thread-safe; the first call must come before any thread uses the library.
 void installSilentLog();
 
 // The first error or fatal message the library logged on this thread

@@ -1,6 +1,7 @@
 #include "platform/linux/sphinx/worker_budget.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ constexpr double kMemoryShare = 0.8;
 // structures of a few MB.
 constexpr double kLoadedPerFileByte = 2.5;
 constexpr std::int64_t kSearchBytes = 16 << 20;
+// Kept free under an address-space or data limit for what the rest of the
+// run maps and allocates (the audio pipeline, the result records).
+constexpr std::int64_t kRlimitReserveBytes = std::int64_t{64} << 20;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
   std::ifstream in(path);
@@ -86,10 +90,22 @@ std::optional<std::int64_t> leftUnder(const std::string& limitFile,
   return std::max<std::int64_t>(0, *limit - *used);
 }
 
+// What a resource limit leaves above `used` bytes; nullopt when there is
+// no limit.
+std::optional<std::int64_t> leftUnderRlimit(int resource, std::optional<std::int64_t> used) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const auto cap = static_cast<std::int64_t>(
+      std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(INT64_MAX)));
+  return std::max<std::int64_t>(0, cap - used.value_or(0));
+}
+
 }  // namespace
 
 int workerCount(const WorkerBudget& budget) {
-  int count = budget.requested.value_or(budget.usableCpus);
+  // More decoders than cores only add memory and contention.
+  int count = std::min(budget.requested.value_or(budget.usableCpus),
+                       std::max(1, budget.usableCpus));
   if (budget.availableMemory && budget.bytesPerDecoder > 0) {
     const std::int64_t fits = static_cast<std::int64_t>(
         static_cast<double>(*budget.availableMemory) * kMemoryShare /
@@ -195,7 +211,26 @@ int usableCpuCount() {
   return cpus;
 }
 
-std::optional<std::int64_t> availableMemoryBytes() {
+std::optional<std::int64_t> parseProcStatusBytes(std::string_view status,
+                                                 std::string_view key) {
+  std::size_t at = status.find(key);
+  while (at != std::string_view::npos && at > 0 && status[at - 1] != '\n') {
+    at = status.find(key, at + 1);
+  }
+  if (at == std::string_view::npos || status.substr(at + key.size(), 1) != ":") {
+    return std::nullopt;
+  }
+  std::string_view rest = status.substr(at + key.size() + 1);
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const std::size_t unit = rest.find(" kB");
+  if (unit == std::string_view::npos) return std::nullopt;
+  std::optional<std::int64_t> kb = parseInteger(rest.substr(0, unit));
+  if (!kb) return std::nullopt;
+  return *kb * 1024;
+}
+
+std::optional<std::int64_t> availableSystemMemoryBytes() {
   std::optional<std::int64_t> available;
   if (std::optional<std::string> meminfo = readSmallFile("/proc/meminfo")) {
     available = parseMemAvailable(*meminfo);
@@ -211,6 +246,32 @@ std::optional<std::int64_t> availableMemoryBytes() {
     lower(leftUnder(dir + "/memory.limit_in_bytes",
                     dir + "/memory.usage_in_bytes"));
   }
+  return available;
+}
+
+ProcessLimitRoom processLimitRoom() {
+  std::optional<std::string> status = readSmallFile("/proc/self/status");
+  ProcessLimitRoom room;
+  room.addressSpace = leftUnderRlimit(
+      RLIMIT_AS, status ? parseProcStatusBytes(*status, "VmSize") : std::nullopt);
+  room.data = leftUnderRlimit(
+      RLIMIT_DATA, status ? parseProcStatusBytes(*status, "VmData") : std::nullopt);
+  return room;
+}
+
+std::optional<std::int64_t> availableMemoryBytes() {
+  std::optional<std::int64_t> available = availableSystemMemoryBytes();
+  auto lower = [&available](std::optional<std::int64_t> left) {
+    if (left) {
+      left = std::max<std::int64_t>(0, *left - kRlimitReserveBytes);
+      available = available ? std::min(*available, *left) : *left;
+    }
+  };
+  // The process's own limits (ulimit -v, prlimit --as / --data): what is
+  // mapped or allocated already counts against them.
+  const ProcessLimitRoom room = processLimitRoom();
+  lower(room.addressSpace);
+  lower(room.data);
   return available;
 }
 

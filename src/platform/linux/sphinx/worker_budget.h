@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model.h"
 
 namespace orvo::sphinx {
 
 // The environment variable that may set the number of decoders (a
-// positive integer); the memory limit still applies.
+// positive integer); the usable CPUs and the memory limit still apply.
 inline constexpr const char* kDecoderThreadsVariable = "ORVO_DECODER_THREADS";
 
 struct WorkerBudget {
@@ -27,8 +27,8 @@ struct WorkerBudget {
   std::optional<int> requested;
 };
 
-// At least 1: the requested count or else the usable CPUs, lowered to what
-// the memory holds.
+// At least 1: the requested count (at most the usable CPUs) or else the
+// usable CPUs, lowered to what the memory holds.
 int workerCount(const WorkerBudget& budget);
 
 // Parsers of the kernel's files, exposed for tests.
@@ -53,9 +53,30 @@ std::optional<int> parseWorkerRequest(const char* text);
 // cgroup CPU quota where one is set (rounded up).
 int usableCpuCount();
 
-// MemAvailable, lowered to what the cgroup's memory limit leaves; nullopt
-// when neither can be read.
+// /proc/self/status: the value of `key` ("VmSize", "VmData") in bytes.
+std::optional<std::int64_t> parseProcStatusBytes(std::string_view status,
+                                                 std::string_view key);
+
+// MemAvailable, lowered to what the cgroup's memory limit leaves and to
+// what the process's RLIMIT_AS and RLIMIT_DATA leave above its current
+// address space and data size (less a reserve for the rest of the run);
+// nullopt when none of them is known.
 std::optional<std::int64_t> availableMemoryBytes();
+
+// MemAvailable, lowered to what the cgroup's memory limit leaves: the
+// memory of the machine, shared by every process of the run; nullopt when
+// unknown.
+std::optional<std::int64_t> availableSystemMemoryBytes();
+
+// What the calling process's own RLIMIT_AS and RLIMIT_DATA leave above its
+// current address space (VmSize) and data size (VmData), without any
+// reserve; nullopt where there is no limit. These limits hold for each
+// process on its own: a child forked now starts with the same room.
+struct ProcessLimitRoom {
+  std::optional<std::int64_t> addressSpace;
+  std::optional<std::int64_t> data;
+};
+ProcessLimitRoom processLimitRoom();
 
 // A measured estimate of one loaded decoder's memory, from the sizes of
 // the model's files.

@@ -1,6 +1,8 @@
 #include "platform/linux/vosk/recognizer_host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
+
+#include "platform/linux/sphinx/sphinx_decoder.h"
+#include "platform/linux/sphinx/worker_budget.h"
 
 namespace orvo::vosk {
 namespace {
@@ -21,6 +30,107 @@ namespace {
 constexpr char kUtterance = 'U';  // double start, double duration, text
 constexpr char kFailed = 'E';     // the description
 constexpr char kDone = 'D';
+
+// The stack of the host's thread (and so of its decoding processes).
+constexpr std::size_t kHostStackBytes = std::size_t{16} << 20;
+
+// The exit status of a host that could not be started.
+constexpr int kExecFailed = 127;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// What one process of the host needs under its own RLIMIT_AS and
+// RLIMIT_DATA (each process of the host has the whole limit to itself; the
+// host starts as a fresh run of the executable: 85 MiB of address space
+// and 17 MiB of data with its thread's stack). Measured with the small en-US model (65 MiB of
+// files) on this build:
+// - loading takes 280 MiB of address space: libvosk's code (25 MiB), the
+//   128 MiB working buffer its BLAS maps at the first matrix product, the
+//   C++ and ICU libraries it brings, and the model (about its files'
+//   size); of data (private writable memory) 253 MiB: the BLAS buffer
+//   and about twice the files' size;
+// - a decoding process then reaches 20 to 25 MiB more of either at its
+//   peak (chunks of at most 8 s).
+// Below these the BLAS of libvosk retries its failed mapping forever (the
+// load never ends) or the library fails its allocation; so the host
+// refuses a load that would not fit.
+constexpr std::int64_t kLoadFixedAddressSpace = 215 * kMiB;
+constexpr double kLoadAddressSpacePerFileByte = 1.0;
+constexpr std::int64_t kDecodeAddressSpace = 32 * kMiB;
+constexpr std::int64_t kLoadFixedData = 128 * kMiB;
+constexpr double kLoadDataPerFileByte = 2.0;
+constexpr std::int64_t kDecodeData = 32 * kMiB;
+
+// Watchdogs of the host's processes (SIGALRM, whose default action ends
+// the process; the analysing side then sees its socket close). A model
+// loads in under a second and a chunk of 8 s decodes in about 1.3 s in a
+// release build, about ten times that under a sanitizer: these bound a
+// library that never returns, far above any honest run.
+constexpr double kDecodeWatchdogFixedSeconds = 60;
+constexpr double kDecodeWatchdogPerAudioSecond = 10;
+
+std::string mebibytes(std::int64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+std::int64_t modelFileBytes(const VoskModelFiles& files) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(files.modelDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      const std::uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) total += static_cast<std::int64_t>(size);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Status roomForVoskModel(const VoskModelFiles& files) {
+  const sphinx::ProcessLimitRoom room = sphinx::processLimitRoom();
+  if (!room.addressSpace && !room.data) return Status::Ok();
+  const auto fileBytes = static_cast<double>(modelFileBytes(files));
+  const std::int64_t addressSpace =
+      kLoadFixedAddressSpace +
+      static_cast<std::int64_t>(kLoadAddressSpacePerFileByte * fileBytes) + kDecodeAddressSpace;
+  const std::int64_t data =
+      kLoadFixedData + static_cast<std::int64_t>(kLoadDataPerFileByte * fileBytes) + kDecodeData;
+  if (room.addressSpace && *room.addressSpace < addressSpace) {
+    return Status::Error("内存不足：进程的地址空间上限（ulimit -v）只余 " +
+                         mebibytes(*room.addressSpace) + "，载入模型并识别需要约 " +
+                         mebibytes(addressSpace));
+  }
+  if (room.data && *room.data < data) {
+    return Status::Error("内存不足：进程的数据段上限（ulimit -d）只余 " + mebibytes(*room.data) +
+                         "，载入模型并识别需要约 " + mebibytes(data));
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// A recognizer that failed in a process whose limits are nearly used up
+// ran out of memory: the failure says so.
+Status explainDecodeFailure(Status failed) {
+  const sphinx::ProcessLimitRoom room = sphinx::processLimitRoom();
+  if ((room.addressSpace && *room.addressSpace < kDecodeAddressSpace) ||
+      (room.data && *room.data < kDecodeData)) {
+    return Status::Error("语音识别失败：内存不足（已接近进程的内存上限 ulimit -v 或 ulimit -d）");
+  }
+  return failed;
+}
+
+// A failure to make a socket or a process; the file limit is named where
+// it is the cause.
+Status resourceFailure(int error, const char* what) {
+  if (error == EMFILE || error == ENFILE) {
+    return Status::Error(std::string(kVoskLoadFailed) + std::string(sphinx::kOutOfFilesReason) +
+                         "（" + what + "）");
+  }
+  if (error == ENOMEM) return Status::Error(std::string("无法启动语音识别进程：内存不足（") + what + "）");
+  return Status::Error(std::string("无法启动语音识别进程：") + what);
+}
 
 struct Fd {
   int fd = -1;
@@ -108,6 +218,10 @@ void becomeQuietChild() {
   if (!readAll(fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
     ::_exit(2);
   }
+  const double audioSeconds =
+      static_cast<double>(chunk.samples.size()) / std::max(1, model->sampleRate());
+  ::alarm(static_cast<unsigned>(std::ceil(kDecodeWatchdogFixedSeconds +
+                                          kDecodeWatchdogPerAudioSecond * audioSeconds)));
   VoskChunkDecoder decoder(model, settings);
   bool written = true;
   const std::atomic<bool> never{false};
@@ -122,6 +236,7 @@ void becomeQuietChild() {
       },
       never);
   if (!written) ::_exit(2);
+  if (!s.ok()) s = explainDecodeFailure(std::move(s));
   if (!(s.ok() ? writeRecord(fd, kDone, "") : writeRecord(fd, kFailed, s.description()))) {
     ::_exit(2);
   }
@@ -192,19 +307,30 @@ bool sendFd(int control, int fd) {
   ::signal(SIGCHLD, SIG_IGN);
 
   std::shared_ptr<VoskModelHandle> model;
-  Status status;
-  StatusOr<const VoskLibrary*> library =
-      loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
-  if (!library.ok()) {
-    status = library.status();
-  } else {
-    StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
-        VoskModelHandle::load(*library.value(), files);
-    if (loaded.ok()) {
-      model = std::move(loaded).value();
+  Status status = roomForVoskModel(files);
+  if (status.ok()) {
+    ::alarm(kLoadWatchdogSeconds);
+    errno = 0;
+    StatusOr<const VoskLibrary*> library =
+        loadVoskLibrary(libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
+    if (!library.ok()) {
+      status = library.status();
     } else {
-      status = loaded.status();
+      StatusOr<std::shared_ptr<VoskModelHandle>> loaded =
+          VoskModelHandle::load(*library.value(), files);
+      if (loaded.ok()) {
+        model = std::move(loaded).value();
+      } else {
+        status = loaded.status();
+      }
     }
+    // A file the library could not open because the process may open no
+    // more is not a damaged model or library.
+    if (!status.ok() && (errno == EMFILE || errno == ENFILE)) {
+      status = Status::Error(std::string(sphinx::kOutOfFilesReason) + "（" +
+                             status.description() + "）");
+    }
+    ::alarm(0);
   }
   const std::string answer = (status.ok() ? "1" : "0") + status.description();
   if (::send(control, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || !status.ok()) {
@@ -227,20 +353,87 @@ bool sendFd(int control, int fd) {
 
 }  // namespace
 
+namespace {
+
+// Run as the host, before main(): glibc gives the initialisers of
+// .init_array the process's arguments. Whichever executable links this
+// file (the tool, or a test that analyses with Vosk) is so its own host.
+void runAsHostIfAsked(int argc, char** argv, char** /*envp*/) {
+  if (argc < 4 || argv == nullptr || std::strcmp(argv[0], kHostArgv0) != 0) return;
+  // argv: kHostArgv0, model folder, sample rate, block seconds, library
+  // paths...; the control socket is descriptor 3.
+  VoskModelFiles files;
+  files.modelDir = argv[1];
+  files.sampleRate = std::atoi(argv[2]);
+  VoskDecoderSettings settings;
+  settings.blockSeconds = std::strtod(argv[3], nullptr);
+  struct HostArgs {
+    VoskModelFiles files;
+    std::vector<std::string> libraryPaths;
+    VoskDecoderSettings settings;
+  };
+  static HostArgs args;
+  args.files = files;
+  args.libraryPaths.assign(argv + 4, argv + argc);
+  args.settings = settings;
+  // The host runs on a thread of its own size (the main thread's stack is
+  // whatever RLIMIT_STACK allows, 32 KiB under ulimit -s 32); the main
+  // thread only waits, holding no lock, so the forks of the host thread
+  // are sound. One malloc arena: a thread's own arena would reserve its
+  // heaps in 64 MiB steps of address space.
+  ::mallopt(M_ARENA_MAX, 1);
+  auto run = [](void*) -> void* { hostMain(3, args.files, args.libraryPaths, args.settings); };
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kHostStackBytes) == 0 &&
+      ::pthread_create(&thread, &attr, run, nullptr) == 0) {
+    ::pthread_join(thread, nullptr);
+  }
+  hostMain(3, args.files, args.libraryPaths, args.settings);
+}
+
+__attribute__((section(".init_array"), used)) void (*const kRunAsHostIfAsked)(int, char**,
+                                                                             char**) =
+    runAsHostIfAsked;
+
+}  // namespace
+
 StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
     const VoskModelFiles& files, std::vector<std::string> libraryPaths,
     VoskDecoderSettings settings) {
+  // The host is this executable run again, not a bare fork: a fork of this
+  // threaded process inherits every lock another thread held at that
+  // moment (a sanitizer's allocator lock was seen to hang the host's first
+  // allocation), its heap and its threads' stacks. Everything the child
+  // does before exec is prepared here.
+  char rate[32];
+  char block[64];
+  std::snprintf(rate, sizeof rate, "%d", files.sampleRate);
+  std::snprintf(block, sizeof block, "%.17g", settings.blockSeconds);
+  std::vector<std::string> args = {kHostArgv0, files.modelDir, rate, block};
+  args.insert(args.end(), libraryPaths.begin(), libraryPaths.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Status::Error("无法启动语音识别进程：无法创建套接字");
+    return resourceFailure(errno, "无法创建套接字");
   }
   Fd ours(fds[0]);
   Fd theirs(fds[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) return Status::Error("无法启动语音识别进程：无法创建进程");
+  if (pid < 0) return resourceFailure(errno, "无法创建进程");
   if (pid == 0) {
-    ::close(ours.fd);
-    hostMain(theirs.fd, files, libraryPaths, settings);
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // dup2 clears close-on-exec; a socket already at 3 is kept by fcntl.
+    if (theirs.fd == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (::dup2(theirs.fd, 3) != 3) {
+      ::_exit(kExecFailed);
+    }
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(kExecFailed);
   }
   return std::unique_ptr<RecognizerHost>(new RecognizerHost(pid, std::exchange(ours.fd, -1)));
 }
@@ -249,6 +442,7 @@ RecognizerHost::~RecognizerHost() {
   // Closing the control socket ends the host; the decoding processes end
   // with it (PR_SET_PDEATHSIG) or when their chunk is done.
   ::close(control_);
+  if (reaped_) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -264,7 +458,23 @@ Status RecognizerHost::ready() {
     n = ::recv(control_, answer.data(), answer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    loaded_ = Status::Error("语音识别进程异常退出（库或模型已损坏）");
+    // The host closes its socket only as it ends: how it ended says why.
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &wstatus, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = r == pid_;
+    if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM) {
+      loaded_ = Status::Error("载入模型超过 " + std::to_string(kLoadWatchdogSeconds) +
+                              " 秒仍未完成，已放弃");
+    } else if (reaped_ && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == kExecFailed) {
+      loaded_ = Status::Error("无法启动语音识别进程（无法运行本程序）");
+    } else if (reaped_ && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) {
+      loaded_ = Status::Error("语音识别进程被系统终止（可能是内存不足）");
+    } else {
+      loaded_ = Status::Error("语音识别进程异常退出（库或模型已损坏）");
+    }
   } else if (answer[0] != '1') {
     answer.resize(static_cast<std::size_t>(n));
     loaded_ = Status::Error(answer.substr(1));
@@ -279,6 +489,11 @@ Status RecognizerHost::decode(const sphinx::AudioChunk& chunk,
   if (!loaded.ok()) return Status::Error(std::string(kVoskLoadFailed) + loaded.description());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      return Status::Error("语音识别失败：" + std::string(sphinx::kOutOfFilesReason) +
+                           "（无法创建套接字）");
+    }
     return Status::Error("语音识别失败：无法创建套接字");
   }
   Fd ours(fds[0]);

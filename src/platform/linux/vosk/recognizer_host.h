@@ -14,9 +14,23 @@
 // with the host) and contains the library's failures (an abort or a crash
 // ends the chunk's process, and the analysis fails with an error record).
 //
-// The host is forked from the analysing process at the start of an analysis
-// and does nothing but load the model, then fork a decoding process for
-// each request; it and its children end with the analysing process
+// Each chunk's process makes a fresh recognizer, which spends about 0.6 s
+// of a 6 s chunk filling the decoding graph's lazily built lookahead
+// cache. A warmed alternative was measured (the host decodes the first
+// chunk on a recognizer of its own and every later chunk is decoded on a
+// forked copy of it, word times offset by the samples it had consumed):
+// on a 618 s input it gave the same text as now at 1 and 15 decoders, and
+// the dev set's subsets joined into streams the same word error rate
+// (0.0921 against 0.0920), and one decoder took 77 s instead of 140 s
+// (a loaded machine); but with 15 decoders it was no faster (13.0 s
+// both) and the summed proportional set size rose from 544 MB to 708 MB,
+// as every chunk's process copies the cache pages it goes on writing.
+// Over the 600 MB that all the cores may take, so chunks start cold.
+//
+// The host is started by the analysing process at the start of an analysis
+// (this executable run again, see kHostArgv0) and does
+// nothing but load the model, then fork a decoding process for each
+// request; it and its children end with the analysing process
 // (PR_SET_PDEATHSIG) or when the host is destroyed.
 #ifndef ORVO_PLATFORM_LINUX_VOSK_RECOGNIZER_HOST_H_
 #define ORVO_PLATFORM_LINUX_VOSK_RECOGNIZER_HOST_H_
@@ -35,6 +49,23 @@
 #include "platform/linux/vosk/vosk_decoder.h"
 
 namespace orvo::vosk {
+
+// Whether this process's own RLIMIT_AS and RLIMIT_DATA leave room for
+// loading the model of `files` and decoding one chunk with it (measured
+// needs; see the definition). A failure says "内存不足" and names the
+// limit. The limits hold for each process alone, so a process forked now
+// has the same answer.
+Status roomForVoskModel(const VoskModelFiles& files);
+
+// How long a process of the host may take to load the library and the
+// model before it is ended.
+inline constexpr unsigned kLoadWatchdogSeconds = 120;
+
+// The host is this executable run again with argv[0] set to kHostArgv0
+// (and the model, the rate, the decoder settings and the library paths
+// after it): an initialiser of recognizer_host.cc sees that before main()
+// and runs the host, which never returns.
+inline constexpr const char* kHostArgv0 = "orvo-speech-transcriber (vosk host)";
 
 class RecognizerHost final {
  public:
@@ -68,6 +99,7 @@ class RecognizerHost final {
   int control_;  // socket to the host; requests are sent under mu_
   std::mutex mu_;
   bool answered_ = false;
+  bool reaped_ = false;  // the host ended before it answered, and was reaped
   Status loaded_;
 };
 

@@ -1,6 +1,8 @@
 #include "platform/linux/vosk/vosk_recognizer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -141,12 +145,39 @@ class VoskAnalyzer final : public SpeechAnalyzer {
   int machineWorkers(const VoskModelFiles& files) const {
     sphinx::WorkerBudget budget;
     budget.usableCpus = sphinx::usableCpuCount();
-    budget.availableMemory = sphinx::availableMemoryBytes();
+    // Each recognizer runs in a process of its own, and RLIMIT_AS and
+    // RLIMIT_DATA hold for each process alone: they bound no number of
+    // decoding processes (whether one of them fits is checked where the
+    // model loads, roomForVoskModel()), while the machine's memory
+    // (MemAvailable, the cgroup's limit) is what all of them share.
+    budget.availableMemory = sphinx::availableSystemMemoryBytes();
     budget.bytesPerDecoder =
         estimateRecognizerBytes(files, options_.chunking.maxChunkSeconds);
     budget.requested =
         sphinx::parseWorkerRequest(std::getenv(sphinx::kDecoderThreadsVariable));
-    return sphinx::workerCount(budget);
+    return std::min(sphinx::workerCount(budget), workersTheFileLimitHolds());
+  }
+
+  // A chunk in decoding holds two descriptors of this process for a
+  // moment (the socket pair to its process) and one while it decodes: the
+  // workers are as many as RLIMIT_NOFILE leaves pairs for above the
+  // descriptors open now and a few for the rest of the run (at least one:
+  // its failure then names the limit).
+  static int workersTheFileLimitHolds() {
+    constexpr long kSpareDescriptors = 4;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return std::numeric_limits<int>::max();
+    }
+    long open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++open;
+    }
+    const long left = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - open -
+                      kSpareDescriptors;
+    return static_cast<int>(std::clamp<long>(left / 2, 1, std::numeric_limits<int>::max()));
   }
 
   // Called by the pool's workers, one at a time, in the order of the audio.
@@ -203,8 +234,15 @@ sphinx::AudioChunk probeAudio(int sampleRate) {
   // Whatever the library might still print on its way down goes nowhere.
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
-  Status status;
-  {
+  // A library that never returns ends the trial (SIGALRM's default).
+  ::signal(SIGALRM, SIG_DFL);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  Status status = roomForVoskModel(files);
+  if (status.ok()) {
+    ::alarm(kLoadWatchdogSeconds);
     StatusOr<const VoskLibrary*> library = loadVoskLibrary(
         libraryPaths.empty() ? defaultVoskLibraryPaths() : libraryPaths);
     if (!library.ok()) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/linux/models/locale_tags.h"
-#include "platform/linux/models/test_support.h"
+#include "support/fixture_files.h"
+#include "support/scoped_temp_dir.h"
+#include "locale/locale_id.h"
 
 namespace orvo::models {
 namespace {
@@ -375,7 +377,7 @@ TEST(BuiltinCatalogTest, EveryEntryIsWellFormed) {
   for (const CatalogEntry& e : entries) {
     SCOPED_TRACE(e.locale);
     EXPECT_TRUE(isStoreLocaleTag(e.locale));
-    EXPECT_TRUE(seen.insert(lowerTag(e.locale)).second) << "duplicate locale";
+    EXPECT_TRUE(seen.insert(normalizedLowerLocaleId(e.locale)).second) << "duplicate locale";
     EXPECT_FALSE(e.source.empty());
     EXPECT_FALSE(e.name.empty());
     ASSERT_TRUE(e.totalSize());

@@ -24,20 +24,24 @@
 
 #include "platform/linux/models/catalog.h"
 #include "platform/linux/models/downloader.h"
-#include "platform/linux/models/file_util.h"
+#include "platform/linux/models/file_digest.h"
+#include "platform/linux/models/file_tree.h"
 #include "platform/linux/models/model_files.h"
 #include "platform/linux/models/model_store.h"
-#include "platform/linux/models/test_support.h"
+#include "posix/file_io.h"
+#include "support/fixture_files.h"
+#include "support/model_server.h"
+#include "support/scoped_temp_dir.h"
 
 namespace orvo::models {
 namespace {
 
 using nlohmann::json;
+using testing::fileSize;
 using testing::ModelServer;
 using testing::readFile;
 using testing::ScopedTempDir;
-using testing::sha256Hex;
-using testing::sizeOf;
+using testing::sha256OfFile;
 using testing::TarItem;
 using testing::writeFile;
 
@@ -264,8 +268,8 @@ class InstallTest : public ::testing::Test {
   json archiveEntry(const std::string& url, const std::string& file = "fake.tar.gz") {
     return {{"locale", "en-GB"},
             {"url", url},
-            {"sha256", sha256Hex(served(file))},
-            {"size", sizeOf(served(file))},
+            {"sha256", sha256OfFile(served(file))},
+            {"size", fileSize(served(file))},
             {"acousticModel", "model/acoustic"},
             {"languageModel", "model/lm.arpa"},
             {"dictionary", "model/dict.txt"}};
@@ -278,8 +282,8 @@ class InstallTest : public ::testing::Test {
     auto file = [&](const std::string& path, const std::string& servedName) {
       return json{{"path", path},
                   {"url", server().http(mode + "fake/" + servedName)},
-                  {"sha256", sha256Hex(served("fake/" + servedName))},
-                  {"size", sizeOf(served("fake/" + servedName))}};
+                  {"sha256", sha256OfFile(served("fake/" + servedName))},
+                  {"size", fileSize(served("fake/" + servedName))}};
     };
     json files = json::array();
     for (const char* name : {"acoustic/feat.params", "acoustic/mdef", "acoustic/means"}) {
@@ -397,7 +401,7 @@ class InstallTest : public ::testing::Test {
   }
 
   std::string partPathFor(const std::string& servedName) const {
-    return config_.storeDir + "/" + sha256Hex(served(servedName)) + ".part";
+    return config_.storeDir + "/" + sha256OfFile(served(servedName)) + ".part";
   }
 
   ScopedTempDir dir_;
@@ -445,7 +449,7 @@ TEST_F(InstallTest, FirstUseFromArchiveThenInstalled) {
   EXPECT_EQ(manifest["sampleRate"], 8000);
   EXPECT_EQ(manifest["source"], server().http("/files/fake.tar.gz"));
   ASSERT_EQ(manifest["files"].size(), 1u);
-  EXPECT_EQ(manifest["files"][0]["sha256"], sha256Hex(served("fake.tar.gz")));
+  EXPECT_EQ(manifest["files"][0]["sha256"], sha256OfFile(served("fake.tar.gz")));
   EXPECT_EQ(server().requests().size(), 1u);
 
   // The second run finds the model and asks the server nothing.
@@ -485,8 +489,8 @@ TEST_F(InstallTest, RealDecoderAcceptsTheInstalledDebianModel) {
   auto realFile = [&](const std::string& path, const std::string& servedName) {
     return json{{"path", path},
                 {"url", server().http("/files/real/" + servedName)},
-                {"sha256", sha256Hex(served("real/" + servedName))},
-                {"size", sizeOf(served("real/" + servedName))}};
+                {"sha256", sha256OfFile(served("real/" + servedName))},
+                {"size", fileSize(served("real/" + servedName))}};
   };
   json files = json::array();
   for (const std::string& name : testing::listDir(served("real/en-us"))) {
@@ -506,7 +510,7 @@ TEST_F(InstallTest, RealDecoderAcceptsTheInstalledDebianModel) {
       {"archive",
        {{"locale", "en-GB"},
         {"url", server().http("/files/real.tar.gz")},
-        {"sha256", sha256Hex(served("real.tar.gz"))},
+        {"sha256", sha256OfFile(served("real.tar.gz"))},
         {"acousticModel", "en-us"},
         {"languageModel", "en-us.lm.bin"},
         {"dictionary", "cmudict-en-us.dict"}},
@@ -555,7 +559,7 @@ class RefusalTest : public InstallTest {
  public:
   static std::string http(const std::string& p) { return server().http(p); }
   static std::string https(const std::string& p) { return server().https(p); }
-  static std::string sha(const std::string& f) { return sha256Hex(served(f)); }
+  static std::string sha(const std::string& f) { return sha256OfFile(served(f)); }
 
  protected:
   void run(const RefusalCase& c) {
@@ -690,7 +694,7 @@ TEST_F(RefusalTest, BrokenOrHostileServers) {
          json e = t.filesEntry();
          e["files"][3]["url"] = http("/files/fake/not-gzip.txt");
          e["files"][3]["sha256"] = sha("fake/not-gzip.txt");
-         e["files"][3]["size"] = sizeOf(served("fake/not-gzip.txt"));
+         e["files"][3]["size"] = fileSize(served("fake/not-gzip.txt"));
          return e;
        },
        "不是 gzip 格式", P::kKept},
@@ -752,9 +756,9 @@ TEST_F(InstallTest, InterruptedDownloadResumesWithARange) {
   Outcome cut = install();
   ASSERT_FALSE(cut.status.ok());
   std::string part = partPathFor("fake.tar.gz");
-  std::uint64_t half = sizeOf(served("fake.tar.gz")) / 2;
+  std::uint64_t half = fileSize(served("fake.tar.gz")) / 2;
   ASSERT_TRUE(isRegularFile(part));
-  EXPECT_EQ(sizeOf(part), half);
+  EXPECT_EQ(fileSize(part), half);
   // The bytes received count, and nothing beyond them.
   EXPECT_GT(cut.last, 0.0);
   EXPECT_LT(cut.last, 0.9);
@@ -771,7 +775,7 @@ TEST_F(InstallTest, InterruptedDownloadResumesWithARange) {
 }
 
 TEST_F(InstallTest, ServerIgnoringTheRangeRestartsFromZero) {
-  std::uint64_t half = sizeOf(served("fake.tar.gz")) / 2;
+  std::uint64_t half = fileSize(served("fake.tar.gz")) / 2;
   writeFile(partPathFor("fake.tar.gz"), std::string(half, 'x'));
   writeCatalog(archiveEntry(server().http("/norange/fake.tar.gz")));
   Outcome o = install();
@@ -788,7 +792,7 @@ TEST_F(InstallTest, CompletePartIsCheckedWithoutDownloadingAgain) {
     bool sizeInCatalogue;
     std::vector<std::string> requests;
   };
-  const std::string size = std::to_string(sizeOf(served("fake.tar.gz")));
+  const std::string size = std::to_string(fileSize(served("fake.tar.gz")));
   const Case kCases[] = {
       // Known size: no request at all.
       {"size known", true, {}},
@@ -812,7 +816,7 @@ TEST_F(InstallTest, CompletePartIsCheckedWithoutDownloadingAgain) {
 
 TEST_F(InstallTest, FileUrlsInstallAndResume) {
   writeFile(partPathFor("fake.tar.gz"),
-            readFile(served("fake.tar.gz")).substr(0, sizeOf(served("fake.tar.gz")) / 3));
+            readFile(served("fake.tar.gz")).substr(0, fileSize(served("fake.tar.gz")) / 3));
   writeCatalog(archiveEntry("file://" + served("fake.tar.gz")));
   Outcome o = install();
   ASSERT_TRUE(o.status.ok()) << o.status.description();
@@ -897,7 +901,7 @@ TEST_F(InstallTest, PinnedPocketSphinxArchiveKeepsOnlyItsPinnedFiles) {
     if (name == "LICENSE") continue;
     entry["modelFiles"].push_back({{"path", "model/" + name},
                                    {"size", content.size()},
-                                   {"sha256", sha256Hex(served("fake/" + name))}});
+                                   {"sha256", sha256OfFile(served("fake/" + name))}});
   }
   writeCatalog(entry);
   Outcome o = install();
@@ -911,8 +915,8 @@ TEST_F(InstallTest, PinnedPocketSphinxArchiveKeepsOnlyItsPinnedFiles) {
   for (const json& f : manifest["modelFiles"]) {
     pinned.push_back(f["path"]);
     if (f["path"] == "model/lm.lm.bin") {
-      EXPECT_EQ(f["sha256"], sha256Hex(model + "lm.lm.bin"));
-      EXPECT_EQ(f["size"], sizeOf(model + "lm.lm.bin"));
+      EXPECT_EQ(f["sha256"], sha256OfFile(model + "lm.lm.bin"));
+      EXPECT_EQ(f["size"], fileSize(model + "lm.lm.bin"));
     }
   }
   EXPECT_NE(std::find(pinned.begin(), pinned.end(), "model/lm.lm.bin"), pinned.end());
@@ -951,7 +955,7 @@ const VoskModelFiles& voskModelFiles() {
       std::string root = dir + m.folder;
       bool complete = true;
       for (const json& f : sources["files"]) {
-        complete = complete && fileSize(root + "/" + f["path"].get<std::string>()) ==
+        complete = complete && posix::fileSize(root + "/" + f["path"].get<std::string>()) ==
                                    f["size"].get<std::uint64_t>();
       }
       if (!complete) continue;
@@ -975,8 +979,8 @@ const VoskModelFiles& voskModelFiles() {
       writeFile(root + "/" + path, content);
       m.files.emplace_back(path, root + "/" + path);
       m.pins.push_back({{"path", path},
-                        {"size", sizeOf(root + "/" + path)},
-                        {"sha256", sha256Hex(root + "/" + path)}});
+                        {"size", fileSize(root + "/" + path)},
+                        {"sha256", sha256OfFile(root + "/" + path)}});
     }
     return m;
   }();
@@ -1007,8 +1011,8 @@ class VoskInstallTest : public InstallTest {
             {"engine", "vosk"},
             {"name", m.folder},
             {"url", server().http(mode + zipName)},
-            {"sha256", sha256Hex(served(zipName))},
-            {"size", sizeOf(served(zipName))},
+            {"sha256", sha256OfFile(served(zipName))},
+            {"size", fileSize(served(zipName))},
             {"modelFolder", m.folder},
             {"modelFiles", m.pins}};
   }
@@ -1057,7 +1061,7 @@ TEST_F(VoskInstallTest, FirstUseInstallsThePinnedFilesOfTheUpstreamZip) {
   std::sort(pinned.begin(), pinned.end());
   EXPECT_EQ(installed, pinned);
   for (const auto& [path, source] : m.files) {
-    if (sizeOf(source) < 4096) {
+    if (fileSize(source) < 4096) {
       EXPECT_EQ(readFile(modelDir() + "/" + path), readFile(source)) << path;
     }
   }
@@ -1167,7 +1171,7 @@ TEST_F(VoskInstallTest, DamagedInstalledModelIsNamedAndDownloadedAgain) {
   Outcome again = install("en-US");
   ASSERT_TRUE(again.status.ok()) << again.status.description();
   EXPECT_EQ(server().requests().size(), 1u);
-  EXPECT_EQ(sizeOf(modelDir() + "/am/final.mdl"), voskModelFiles().pins[1]["size"]);
+  EXPECT_EQ(fileSize(modelDir() + "/am/final.mdl"), voskModelFiles().pins[1]["size"]);
   EXPECT_EQ(storeNames(), (std::vector<std::string>{"en-US"}));
   std::filesystem::remove(served("vosk.zip"));
 }
@@ -1244,7 +1248,7 @@ TEST_F(VoskInstallTest, FileListFormPinsWhatItInstalled) {
     writeFile(served(std::string("vosk-files/") + path), content);
     files.push_back({{"path", std::string("model/") + path},
                      {"url", server().http(std::string("/files/vosk-files/") + path)},
-                     {"sha256", sha256Hex(served(std::string("vosk-files/") + path))},
+                     {"sha256", sha256OfFile(served(std::string("vosk-files/") + path))},
                      {"size", content.size()}});
   }
   writeCatalog({{"locale", "en-US"},
@@ -1259,7 +1263,7 @@ TEST_F(VoskInstallTest, FileListFormPinsWhatItInstalled) {
   EXPECT_EQ(manifest["modelFiles"][0]["path"], "README");
   EXPECT_EQ(manifest["modelFiles"][1]["path"], "am/final.mdl");
   EXPECT_EQ(manifest["modelFiles"][1]["size"], std::string("vosk am/final.mdl\n").size());
-  EXPECT_EQ(manifest["modelFiles"][1]["sha256"], sha256Hex(served("vosk-files/am/final.mdl")));
+  EXPECT_EQ(manifest["modelFiles"][1]["sha256"], sha256OfFile(served("vosk-files/am/final.mdl")));
   EXPECT_EQ(manifest["files"].size(), 4u);
   StatusOr<InstalledModel> model = ModelStore(config_, validator_).installedModel(Locale{"en-US"});
   ASSERT_TRUE(model.ok()) << model.status().description();

@@ -1,4 +1,5 @@
 #include "platform/linux/models/locale_tags.h"
+#include "locale/locale_id.h"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +83,10 @@ TEST(StoreLocaleTagTest, AcceptsOnlyPlainLanguageTags) {
 }
 
 TEST(LowerTagTest, NormalisesUnderscoresAndCase) {
-  EXPECT_EQ(lowerTag("EN_gb"), "en-gb");
-  EXPECT_EQ(lowerTag("zh_Hans_CN"), "zh-hans-cn");
-  EXPECT_EQ(lowerTag("Ä_X"), "ä-x");
-  EXPECT_EQ(normalizeTag("zh_Hans_CN"), "zh-Hans-CN");
+  EXPECT_EQ(normalizedLowerLocaleId("EN_gb"), "en-gb");
+  EXPECT_EQ(normalizedLowerLocaleId("zh_Hans_CN"), "zh-hans-cn");
+  EXPECT_EQ(normalizedLowerLocaleId("Ä_X"), "ä-x");
+  EXPECT_EQ(normalizeLocaleId("zh_Hans_CN"), "zh-Hans-CN");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/models/model_files.h"
-#include "platform/linux/models/test_support.h"
+#include "support/fixture_files.h"
+#include "support/scoped_temp_dir.h"
 
 namespace orvo::models {
 namespace {
@@ -98,8 +100,8 @@ class ModelStoreTest : public ::testing::Test {
                           "graph/HCLr.fst"}) {
       writeFile(root + "/" + name + "/" + f, std::string("content of ") + f);
       files.push_back({{"path", f},
-                       {"size", testing::sizeOf(root + "/" + name + "/" + f)},
-                       {"sha256", testing::sha256Hex(root + "/" + name + "/" + f)}});
+                       {"size", testing::fileSize(root + "/" + name + "/" + f)},
+                       {"sha256", testing::sha256OfFile(root + "/" + name + "/" + f)}});
     }
     writeFile(root + "/manifest.json",
               json{{"manifestVersion", 2},
@@ -308,6 +310,34 @@ TEST_F(ModelStoreTest, StoreVoskModelIsInstalledOnlyWithEveryListedFile) {
   EXPECT_EQ(store().installedModel(Locale{"en-US"}).value().description,
             "en-US 的模型 " + std::string(kSmallVosk) + "，系统模型文件夹：" +
                 config_.systemVoskModelDirs[0]);
+}
+
+// A manifest of a later version than this build writes comes from a newer
+// build; its folder is no model here. Without a version it is of version 1.
+TEST_F(ModelStoreTest, ManifestVersionsUpToThisBuildsAreRead) {
+  static const struct {
+    const char* name;
+    std::optional<json> version;
+    bool installed;
+  } kCases[] = {
+      {"absent", std::nullopt, true},
+      {"1", json(1), true},
+      {"2", json(2), true},
+      {"3", json(3), false},
+      {"0", json(0), false},
+      {"-1", json(-1), false},
+      {"text", json("2"), false},
+      {"fraction", json(1.5), false},
+  };
+  for (const auto& c : kCases) {
+    makeStoreModel("en-GB", "en-GB");
+    const std::string path = config_.storeDir + "/en-GB/manifest.json";
+    json manifest = json::parse(testing::readFile(path));
+    if (c.version) manifest["manifestVersion"] = *c.version;
+    writeFile(path, manifest.dump());
+    EXPECT_EQ(store().status(Locale{"en-GB"}) == AssetStatus::kInstalled, c.installed)
+        << "manifestVersion " << c.name;
+  }
 }
 
 TEST_F(ModelStoreTest, OnlyCompleteStoreFoldersCountAsInstalled) {

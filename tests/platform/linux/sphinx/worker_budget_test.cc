@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -23,7 +26,8 @@ TEST(WorkerBudgetTest, CoresOrRequestCappedByMemory) {
       {"cores, plenty of memory", {8, 64000 * kMiB, 100 * kMiB, std::nullopt}, 8},
       {"memory for 4 (80% of 500 MiB)", {15, 500 * kMiB, 100 * kMiB, std::nullopt}, 4},
       {"memory for none still gives one", {15, 50 * kMiB, 100 * kMiB, std::nullopt}, 1},
-      {"request above cores", {2, std::nullopt, 100 * kMiB, 6}, 6},
+      {"request above cores is capped at them", {2, std::nullopt, 100 * kMiB, 6}, 2},
+      {"64 requested on 15 cores", {15, 64000 * kMiB, 100 * kMiB, 64}, 15},
       {"request below cores", {15, std::nullopt, 100 * kMiB, 3}, 3},
       {"request capped by memory", {15, 300 * kMiB, 100 * kMiB, 8}, 2},
   };
@@ -73,6 +77,55 @@ TEST(WorkerBudgetTest, ParsesMemAvailable) {
             std::int64_t{23000000} * 1024);
   EXPECT_EQ(parseMemAvailable("MemTotal: 1 kB\n"), std::nullopt);
   EXPECT_EQ(parseMemAvailable("MemAvailable: lots\n"), std::nullopt);
+}
+
+TEST(WorkerBudgetTest, ParsesProcStatus) {
+  const std::string status =
+      "Name:\torvo\nVmPeak:\t  600000 kB\nVmSize:\t  491032 kB\nVmData:\t  175292 kB\n";
+  EXPECT_EQ(parseProcStatusBytes(status, "VmSize"), std::int64_t{491032} * 1024);
+  EXPECT_EQ(parseProcStatusBytes(status, "VmData"), std::int64_t{175292} * 1024);
+  EXPECT_EQ(parseProcStatusBytes(status, "VmSwap"), std::nullopt);
+  EXPECT_EQ(parseProcStatusBytes("XVmSize:\t1 kB\n", "VmSize"), std::nullopt);
+  EXPECT_EQ(parseProcStatusBytes("VmSize:\tmany kB\n", "VmSize"), std::nullopt);
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The process's own limits lower the memory decoders may take to what
+// they leave above what is already in use (less a reserve), so that a run
+// under ulimit -v or prlimit --data starts no decoder it cannot hold.
+TEST(WorkerBudgetTest, ResourceLimitsLowerTheAvailableMemory) {
+  const std::optional<std::int64_t> unlimited = availableMemoryBytes();
+  ASSERT_TRUE(unlimited.has_value());
+  for (int resource : {RLIMIT_DATA, RLIMIT_AS}) {
+    // A sanitizer's shadow memory leaves no sense in an address-space
+    // limit.
+    if (resource == RLIMIT_AS && underSanitizer()) continue;
+    SCOPED_TRACE(resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA");
+    std::ifstream in("/proc/self/status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::int64_t> used =
+        parseProcStatusBytes(status, resource == RLIMIT_AS ? "VmSize" : "VmData");
+    ASSERT_TRUE(used.has_value());
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(resource, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(*used + 400 * kMiB);
+    ASSERT_EQ(::setrlimit(resource, &lowered), 0);
+    const std::optional<std::int64_t> limited = availableMemoryBytes();
+    ASSERT_EQ(::setrlimit(resource, &saved), 0);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_LE(*limited, 400 * kMiB);
+    EXPECT_GE(*limited, 200 * kMiB);
+    // 100 MiB decoders: three fit in 80 % of what is left, not fifteen.
+    EXPECT_LE(workerCount({15, limited, 100 * kMiB, std::nullopt}), 3);
+  }
 }
 
 TEST(WorkerBudgetTest, ParsesWorkerRequest) {

@@ -1,4 +1,4 @@
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_model_check.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -6,28 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <numbers>
-#include <string_view>
-#include <vector>
+#include <string>
 
 #include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/sphinx_library.h"
+#include "posix/file_io.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::sphinx {
 namespace {
-
-constexpr int kDefaultSampleRate = 16000;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A second of faint noise with a tone in it: enough to run every stage of
 // a decoder once.
@@ -65,37 +56,11 @@ AudioChunk probeAudio(int sampleRate) {
     }
   }
   if (status.ok()) ::_exit(0);
-  const std::string& text = status.description();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  posix::writeAll(fd, status.description());
   ::_exit(1);
 }
 
 }  // namespace
-
-void silenceSphinxLogging() { installSilentLog(); }
-
-int readModelSampleRate(const std::string& acousticModelDir) {
-  std::ifstream in(acousticModelDir + "/feat.params");
-  std::string token;
-  while (in >> token) {
-    if (token != "-samprate") continue;
-    std::string value;
-    if (!(in >> value)) break;
-    char* end = nullptr;
-    const double rate = std::strtod(value.c_str(), &end);
-    if (end != value.c_str() && *end == '\0' && std::isfinite(rate) &&
-        rate >= 1000 && rate <= 192000) {
-      return static_cast<int>(std::lround(rate));
-    }
-    break;
-  }
-  return kDefaultSampleRate;
-}
 
 // The library may end the process or crash on a damaged model file
 // instead of reporting it, so the trial load runs in a child process.
@@ -108,18 +73,17 @@ Status validateSphinxModel(const SphinxModel& model) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Status::Error("无法检查语音识别模型：无法创建管道");
   }
-  FdCloser readEnd{fds[0]};
-  FdCloser writeEnd{fds[1]};
+  posix::UniqueFd readEnd(fds[0]);
+  posix::UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
-  if (pid == 0) probeInChild(model, fds[1]);
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  if (pid == 0) probeInChild(model, writeEnd.get());
+  writeEnd.reset();
 
   std::string message;
   char buffer[512];
   while (true) {
-    ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     if (n > 0) {
       message.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {

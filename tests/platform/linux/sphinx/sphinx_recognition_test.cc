@@ -1,6 +1,6 @@
 // Recognition with the Debian en-US model on the LibriVox test recordings
 // of pocketsphinx-testdata.
-#include "platform/linux/sphinx/sphinx_recognizer.h"
+#include "platform/linux/sphinx/sphinx_analyzer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/result_channel.h"
-#include "platform/linux/sphinx/sphinx_analyzer.h"
+#include "platform/linux/sphinx/sphinx_model_check.h"
 #include "platform/linux/sphinx/wav_audio_file.h"
 #include "support/scoped_temp_dir.h"
 
@@ -434,30 +434,6 @@ TEST(SphinxRecognitionTest, ValidationCatchesDamageThatWouldCrashTheDecoder) {
     EXPECT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.description().rfind(kLoadFailed, 0), 0u) << c.what << ": " << s.description();
   }
-}
-
-TEST(SphinxRecognitionTest, ReadsTheSampleRateFromFeatParams) {
-  ScopedTempDir dir;
-  struct Case {
-    const char* featParams;  // nullptr: no file
-    int expected;
-  };
-  const Case kCases[] = {
-      {"-lowerf 130\n-samprate 8000\n-nfilt 25\n", 8000},
-      {"-samprate 8000.0\n", 8000},
-      {"-samprate 22050", 22050},
-      {"-lowerf 130\n-upperf 6800\n", 16000},
-      {"-samprate\n", 16000},
-      {"-samprate fast\n", 16000},
-      {nullptr, 16000},
-  };
-  for (const Case& c : kCases) {
-    fs::remove(dir.file("feat.params"));
-    if (c.featParams != nullptr) dir.writeFile("feat.params", c.featParams);
-    EXPECT_EQ(readModelSampleRate(dir.path()), c.expected)
-        << (c.featParams ? c.featParams : "(no feat.params)");
-  }
-  EXPECT_EQ(readModelSampleRate(kModelDir + "/en-us"), 16000);
 }
 
 class SphinxAnalyzerLifecycleTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A loopback HTTP(S) server for the model download tests.
+"""A loopback HTTP(S) server that hosts models for the download tests.
 
 Usage: model_server.py --root DIR --log FILE [--cert PEM --key PEM]
 
@@ -12,6 +12,7 @@ The first path component picks a behaviour for the file named by the rest,
 relative to --root:
   /files/F            the file, honouring "Range: bytes=N-" (206, or 416
                       with "Content-Range: bytes */SIZE" past its end)
+  /slow/RATE/F        like /files/F, sent at about RATE bytes a second
   /norange/F          the whole file with status 200, whatever the range
   /stall/F            headers and half the body, then nothing
   /stallhead/F        nothing at all (the request is read)
@@ -34,7 +35,8 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-STALL_SECONDS = 120
+STALL_SECONDS = 300
+CHUNK = 64 * 1024
 EXTRA = b"\x00junk" * 1024
 HTML = (b"<!DOCTYPE html><html><head><title>Error</title></head>"
         b"<body><h1>Service unavailable</h1></body></html>\n")
@@ -61,15 +63,26 @@ class Handler(BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
-    def send_body(self, code, body, headers=(), length=True):
+    def send_body(self, code, body, headers=(), length=True, rate=0):
         self.send_response(code)
         for name, value in headers:
             self.send_header(name, value)
         if length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()
+        self.write_paced(body, rate)
+
+    def write_paced(self, body, rate):
+        """Writes `body`, at about `rate` bytes a second when rate > 0."""
+        if rate <= 0:
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        for offset in range(0, len(body), CHUNK):
+            piece = body[offset:offset + CHUNK]
+            self.wfile.write(piece)
+            self.wfile.flush()
+            time.sleep(len(piece) / rate)
 
     def stall(self):
         deadline = time.monotonic() + STALL_SECONDS
@@ -98,13 +111,17 @@ class Handler(BaseHTTPRequestHandler):
             self.stall()
             return
 
+        rate = 0
+        if mode == "slow":
+            value, _, rest = rest.partition("/")
+            rate = int(value)
         data = self.read_file(rest)
         if data is None:
             self.send_body(404, b"not found\n")
             return
 
-        if mode == "files":
-            self.serve_range(data)
+        if mode in ("files", "slow"):
+            self.serve_range(data, rate)
         elif mode == "norange":
             self.send_body(200, data)
         elif mode == "stall":
@@ -131,10 +148,10 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_body(404, b"unknown mode\n")
 
-    def serve_range(self, data):
+    def serve_range(self, data, rate=0):
         header = self.headers.get("Range")
         if not header or not header.startswith("bytes="):
-            self.send_body(200, data)
+            self.send_body(200, data, rate=rate)
             return
         first, _, last = header[len("bytes="):].partition("-")
         start = int(first)
@@ -146,7 +163,8 @@ class Handler(BaseHTTPRequestHandler):
         end = min(end, len(data) - 1)
         self.send_body(206, data[start:end + 1],
                        [("Content-Range",
-                         "bytes %d-%d/%d" % (start, end, len(data)))])
+                         "bytes %d-%d/%d" % (start, end, len(data)))],
+                       rate=rate)
 
 
 def make_server(args, context=None):
