@@ -20,6 +20,7 @@
 
 #include "fuzz_support.h"
 #include "platform/linux/models/catalog.h"
+#include "locale/locale_id.h"
 #include "platform/linux/models/locale_tags.h"
 
 namespace orvo::fuzz {
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       orvo::models::mergeCatalogs(orvo::models::builtinCatalog(), parsed);
   std::set<std::string> seen;
   for (const orvo::models::CatalogEntry& entry : merged) {
-    ORVO_FUZZ_CHECK(seen.insert(orvo::models::lowerTag(entry.locale)).second, entry.locale);
+    ORVO_FUZZ_CHECK(seen.insert(orvo::normalizedLowerLocaleId(entry.locale)).second, entry.locale);
   }
   return 0;
 }
