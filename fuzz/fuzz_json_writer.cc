@@ -5,12 +5,13 @@
 // null, binary values, and arrays and objects nested a few levels deep.
 //
 // Checked: formatRecordLine returns a line exactly when the record is
-// writable by the writer's contract (an object; finite numbers; valid UTF-8
-// texts and keys; objects only as elements of arrays; arrays of texts or of
-// objects only). A returned line ends in its only line feed, holds no other
-// control byte, no space between tokens, no unescaped solidus and no \u
-// escape but for control characters; it parses back into the same record,
-// every double bit for bit. Written one after another through a
+// writable by the writer's contract (an object; finite numbers; objects
+// only as elements of arrays; arrays of texts or of objects only). A
+// returned line ends in its only line feed, holds no other control byte, no
+// space between tokens, no unescaped solidus and no \u escape but for
+// control characters; it parses back into the same record with every text
+// and key that is not valid UTF-8 repaired (the later of two keys that
+// become one wins), every double bit for bit. Written one after another through a
 // JsonLineWriter, the records give exactly their lines up to and including
 // the first done or error record written, and nothing after it; the last
 // stage is that of the last status record written.
@@ -26,6 +27,7 @@
 
 #include "fuzz_support.h"
 #include "output/json_writer.h"
+#include "output/utf8.h"
 
 namespace orvo::fuzz {
 namespace {
@@ -88,7 +90,7 @@ bool writableValue(const Record& v, bool inArray);
 
 bool writableObject(const Record& o) {
   for (const auto& item : o.items()) {
-    if (!isValidUtf8(item.key()) || !writableValue(item.value(), false)) return false;
+    if (!writableValue(item.value(), false)) return false;
   }
   return true;
 }
@@ -96,7 +98,7 @@ bool writableObject(const Record& o) {
 bool writableValue(const Record& v, bool inArray) {
   if (v.is_null() || v.is_boolean() || v.is_number_integer()) return true;
   if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_string()) return isValidUtf8(v.get_ref<const std::string&>());
+  if (v.is_string()) return true;
   if (v.is_object()) return inArray && writableObject(v);
   if (v.is_array()) {
     if (inArray) return false;
@@ -175,6 +177,22 @@ void checkSame(const Record& want, const Record& got, const std::string& line) {
   ORVO_FUZZ_CHECK(want == got, line);
 }
 
+// What the line must hold: `v` with its texts and keys made valid UTF-8.
+Record repaired(const Record& v) {
+  if (v.is_string()) return toValidUtf8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Record out = Record::array();
+    for (const Record& e : v) out.push_back(repaired(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Record out = Record::object();
+    for (const auto& item : v.items()) out[toValidUtf8(item.key())] = repaired(item.value());
+    return out;
+  }
+  return v;
+}
+
 void checkRecord(const Record& record) {
   const std::optional<std::string> line = formatRecordLine(record);
   const bool writable = record.is_object() && writableObject(record);
@@ -194,7 +212,7 @@ void checkRecord(const Record& record) {
   checkLexically(body);
   const Record parsed = Record::parse(body, nullptr, false);
   ORVO_FUZZ_CHECK(!parsed.is_discarded() && parsed.is_object(), *line);
-  checkSame(record, parsed, *line);
+  checkSame(repaired(record), parsed, *line);
 }
 
 // Gives some records a "type" (and a status record a "stage"), so that the
@@ -229,7 +247,7 @@ void checkWriter(const std::vector<Record>& records, FuzzedDataProvider& in) {
   ORVO_FUZZ_CHECK(writer.lastStage() == stage, writer.lastStage());
   const std::string message = in.ConsumeRandomLengthString(16);
   const bool wrote = writer.emitFinalError("transcription_failed", message);
-  ORVO_FUZZ_CHECK(wrote == (!finished && isValidUtf8(message)), message);
+  ORVO_FUZZ_CHECK(wrote == !finished, message);
   if (wrote) want += *formatRecordLine(errorRecord("transcription_failed", message));
   ORVO_FUZZ_CHECK(sink.text() == want, sink.text());
 }
