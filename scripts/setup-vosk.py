@@ -81,17 +81,17 @@ class Package:
             fail("npm is missing (apt-get install npm)")
         os.makedirs(cache, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=cache, prefix=".pack-") as tmp:
-            spec = "%s@%s" % (self.name, self.version)
+            package = "%s@%s" % (self.name, self.version)
             run = subprocess.run(
-                ["npm", "pack", spec, "--ignore-scripts", "--silent",
+                ["npm", "pack", package, "--ignore-scripts", "--silent",
                  "--pack-destination", tmp],
                 cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 env=dict(os.environ, npm_config_cache=os.path.join(cache, ".npm")))
             packed = os.path.join(tmp, self.tarball_name())
             if run.returncode != 0 or not os.path.isfile(packed):
-                fail("npm pack %s failed: %s" % (spec, run.stderr.decode(errors="replace").strip()))
+                fail("npm pack %s failed: %s" % (package, run.stderr.decode(errors="replace").strip()))
             if not self.verified(packed):
-                fail("%s does not match its pinned integrity and sha256" % spec)
+                fail("%s does not match its pinned integrity and sha256" % package)
             os.replace(packed, path)
         return path
 
