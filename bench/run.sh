@@ -30,22 +30,7 @@ while [[ $# -gt 0 ]]; do
     --bin=*) bin=${1#--bin=}; shift ;;
     --baseline-rev) baseline_rev=$2; shift 2 ;;
     --baseline-rev=*) baseline_rev=${1#--baseline-rev=}; shift ;;
-    -h|--help) if [[ -n "$baseline_rev" ]]; then
-  rev=$(git -C "$here" rev-parse --short "$baseline_rev^{commit}")
-  src=$here/out/baseline-$rev/src
-  if [[ ! -f "$src/CMakeLists.txt" ]]; then
-    rm -rf "$src" && mkdir -p "$src"
-    git -C "$here" archive "$rev" | tar -x -C "$src"
-  fi
-  dir=$here/out/baseline-$rev/build
-  generator=()
-  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
-  pass+=(--baseline "$dir/orvo-speech-transcriber" --baseline-rev "$rev")
-fi
-
-exec /usr/bin/python3 "$here/bench/bench.py" --help ;;
+    -h|--help) exec /usr/bin/python3 "$here/bench/bench.py" --help ;;
     *) pass+=("$1"); shift ;;
   esac
 done
@@ -54,12 +39,17 @@ done
 # gnuplot, GNU time).
 "$here/scripts/setup.sh"
 
+# build_tool SOURCE BUILD: a Release build of the tool from SOURCE in BUILD.
+build_tool() {
+  local generator=()
+  if [[ ! -f "$2/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S "$1" -B "$2" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
+  cmake --build "$2" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
+}
+
 if [[ -z "$bin" ]]; then
   dir=${BUILD_DIR:-$here/build-bench}
-  generator=()
-  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake -S "$here" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
+  build_tool "$here" "$dir"
   bin=$dir/orvo-speech-transcriber
 fi
 
@@ -71,10 +61,7 @@ if [[ -n "$baseline_rev" ]]; then
     git -C "$here" archive "$rev" | tar -x -C "$src"
   fi
   dir=$here/out/baseline-$rev/build
-  generator=()
-  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DORVO_SANITIZE= >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)" --target orvo-speech-transcriber >/dev/null
+  build_tool "$src" "$dir"
   pass+=(--baseline "$dir/orvo-speech-transcriber" --baseline-rev "$rev")
 fi
 
