@@ -1,66 +1,13 @@
 #include "platform/linux/sphinx/sphinx_model_check.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <numbers>
 #include <string>
 
 #include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/sphinx_library.h"
-#include "posix/file_io.h"
-#include "posix/unique_fd.h"
+#include "platform/linux/sphinx/trial_process.h"
 
 namespace orvo::sphinx {
-namespace {
-
-// A second of faint noise with a tone in it: enough to run every stage of
-// a decoder once.
-AudioChunk probeAudio(int sampleRate) {
-  AudioChunk chunk;
-  chunk.samples.resize(static_cast<std::size_t>(sampleRate));
-  std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
-    const double tone =
-        std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sampleRate);
-    chunk.samples[i] = static_cast<std::int16_t>(200 * noise + 3000 * tone);
-  }
-  return chunk;
-}
-
-// Runs in the forked child: exit status 0 when the model loads and
-// decodes, 1 with the description on `fd` when it fails cleanly.
-[[noreturn]] void probeInChild(const SphinxModel& model, int fd) {
-  // A crash here is an answer, not something to keep: no core file.
-  const struct rlimit noCore = {0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  Status status;
-  {
-    StatusOr<std::unique_ptr<SphinxDecoder>> decoder =
-        SphinxDecoder::create(model, defaultDecoderSettings());
-    if (!decoder.ok()) {
-      status = decoder.status();
-    } else {
-      const std::atomic<bool> never{false};
-      status = decoder.value()->decode(probeAudio(model.sampleRate),
-                                       [](Utterance) {}, never);
-    }
-  }
-  if (status.ok()) ::_exit(0);
-  posix::writeAll(fd, status.description());
-  ::_exit(1);
-}
-
-}  // namespace
 
 // The library may end the process or crash on a damaged model file
 // instead of reporting it, so the trial load runs in a child process.
@@ -68,39 +15,15 @@ Status validateSphinxModel(const SphinxModel& model) {
   installSilentLog();
   Status files = checkModelFiles(model);
   if (!files.ok()) return files;
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Status::Error("无法检查语音识别模型：无法创建管道");
-  }
-  posix::UniqueFd readEnd(fds[0]);
-  posix::UniqueFd writeEnd(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
-  if (pid == 0) probeInChild(model, writeEnd.get());
-  writeEnd.reset();
-
-  std::string message;
-  char buffer[512];
-  while (true) {
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      message.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      return Status::Error("无法检查语音识别模型：子进程状态未知");
-    }
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1 && !message.empty()) {
-    return Status::Error(message);
-  }
-  return Status::Error("无法加载语音识别模型：模型文件已损坏（识别器异常退出）");
+  return runTrialInChild(
+      [&model] {
+        StatusOr<std::unique_ptr<SphinxDecoder>> decoder =
+            SphinxDecoder::create(model, defaultDecoderSettings());
+        if (!decoder.ok()) return decoder.status();
+        const std::atomic<bool> never{false};
+        return decoder.value()->decode(probeAudio(model.sampleRate), [](Utterance) {}, never);
+      },
+      Status::Error("无法加载语音识别模型：模型文件已损坏（识别器异常退出）"));
 }
 
 }  // namespace orvo::sphinx

@@ -20,6 +20,7 @@
 
 #include "engine/result_channel.h"
 #include "platform/linux/sphinx/decoder_pool.h"
+#include "platform/linux/sphinx/trial_process.h"
 #include "platform/linux/sphinx/worker_budget.h"
 #include "platform/linux/vosk/recognizer_host.h"
 
@@ -200,37 +201,9 @@ class VoskAnalyzer final : public SpeechAnalyzer {
   bool started_ = false;
 };
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A second of faint noise with a tone in it: enough to run every stage of
-// a recognizer once.
-sphinx::AudioChunk probeAudio(int sampleRate) {
-  sphinx::AudioChunk chunk;
-  chunk.samples.resize(static_cast<std::size_t>(sampleRate));
-  std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
-    const double tone =
-        std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sampleRate);
-    chunk.samples[i] = static_cast<std::int16_t>(200 * noise + 3000 * tone);
-  }
-  return chunk;
-}
-
-// Runs in the forked child: exit status 0 when the model loads and
-// decodes, 1 with the description on `fd` when it fails cleanly.
-[[noreturn]] void probeInChild(const VoskModelFiles& files,
-                               const std::vector<std::string>& libraryPaths, int fd) {
-  // A crash here is an answer, not something to keep: no core file.
-  const struct rlimit noCore = {0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+// The trial of the model in the child: the library loads it, and a
+// recognizer decodes a second of audio.
+Status trialLoad(const VoskModelFiles& files, const std::vector<std::string>& libraryPaths) {
   // Whatever the library might still print on its way down goes nowhere.
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
@@ -255,19 +228,12 @@ sphinx::AudioChunk probeAudio(int sampleRate) {
       } else {
         VoskChunkDecoder decoder(model.value(), VoskDecoderSettings{});
         const std::atomic<bool> never{false};
-        status = decoder.decode(probeAudio(files.sampleRate), [](sphinx::Utterance) {}, never);
+        status = decoder.decode(sphinx::probeAudio(files.sampleRate), [](sphinx::Utterance) {}, never);
       }
     }
   }
-  if (status.ok()) ::_exit(0);
-  const std::string text = std::string(kVoskLoadFailed) + status.description();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::_exit(1);
+  if (status.ok()) return status;
+  return Status::Error(std::string(kVoskLoadFailed) + status.description());
 }
 
 }  // namespace
@@ -301,38 +267,10 @@ Status validateVoskModel(const VoskModelFiles& files,
   Status present = checkVoskModelFiles(files);
   if (!present.ok()) return Status::Error(std::string(kVoskLoadFailed) + present.description());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Status::Error("无法检查语音识别模型：无法创建管道");
-  }
-  FdCloser readEnd{fds[0]};
-  FdCloser writeEnd{fds[1]};
-  const pid_t pid = ::fork();
-  if (pid < 0) return Status::Error("无法检查语音识别模型：无法创建进程");
-  if (pid == 0) probeInChild(files, libraryPaths, fds[1]);
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
-
-  std::string message;
-  char buffer[512];
-  while (true) {
-    ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      message.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Status::Error("无法检查语音识别模型：子进程状态未知");
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1 && !message.empty()) {
-    return Status::Error(message);
-  }
-  return Status::Error(std::string(kVoskLoadFailed) +
-                       "模型文件已损坏（识别器异常退出）" + files.modelDir);
+  return sphinx::runTrialInChild(
+      [&] { return trialLoad(files, libraryPaths); },
+      Status::Error(std::string(kVoskLoadFailed) + "模型文件已损坏（识别器异常退出）" +
+                    files.modelDir));
 }
 
 std::int64_t estimateRecognizerBytes(const VoskModelFiles& files, double maxChunkSeconds) {
