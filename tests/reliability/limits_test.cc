@@ -50,10 +50,10 @@ std::string bytesOption(const char* name, long long bytes) {
 // en-US is decoded by the Vosk recognizer, in a host process started by
 // the analysing one and processes forked from it, each under the whole
 // limit (RLIMIT_AS and RLIMIT_DATA are per process). Measured with the
-// small en-US model: the host starts with 85 MiB of address space and
-// 17 MiB of data; a decoding process peaks at 384 MiB of address space and
-// 289 MiB of data; the host asks for 314 MiB and 295 MiB of room above
-// what it starts with. Other locales are decoded by PocketSphinx in
+// small en-US model and its static graph: the host starts with 85 MiB of
+// address space and 17 MiB of data; a decoding process peaks at 512 MiB of
+// address space and 418 MiB of data; the host asks for 496 MiB and
+// 435 MiB of room above what it starts with. Other locales are decoded by PocketSphinx in
 // threads of the analysing process; the en-GB model of these tests is the
 // Debian acoustic model with a three-word language model.
 class LimitsTest : public ::testing::Test {
@@ -96,11 +96,11 @@ TEST_F(LimitsTest, MemoryLimitsThatLeaveRoomGiveTheSameTranscript) {
   const Case kCases[] = {
       {"vosk_1_GiB_address_space_long_input", &vosk, "en-US", bytesOption("as", 1024 * kMiB),
        &longInput},
-      // 384 MiB is the measured peak of a decoding process; the host asks
-      // for 399.
-      {"vosk_512_MiB_address_space", &vosk, "en-US", bytesOption("as", 512 * kMiB), &shortInput},
-      // 289 MiB is the measured peak; the host asks for 312.
-      {"vosk_320_MiB_data", &vosk, "en-US", bytesOption("data", 320 * kMiB), &shortInput},
+      // 512 MiB is the measured peak of a decoding process; the host asks
+      // for 581.
+      {"vosk_640_MiB_address_space", &vosk, "en-US", bytesOption("as", 640 * kMiB), &shortInput},
+      // 418 MiB is the measured peak; the host asks for 452.
+      {"vosk_480_MiB_data", &vosk, "en-US", bytesOption("data", 480 * kMiB), &shortInput},
       {"sphinx_1_GiB_address_space_long_input", &sphinx, "en-GB",
        bytesOption("as", 1024 * kMiB), &longInput},
       {"sphinx_512_MiB_address_space", &sphinx, "en-GB", bytesOption("as", 512 * kMiB),

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -42,24 +43,32 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // What one process of the host needs under its own RLIMIT_AS and
 // RLIMIT_DATA (each process of the host has the whole limit to itself; the
 // host starts as a fresh run of the executable: 85 MiB of address space
-// and 17 MiB of data with its thread's stack). Measured with the small en-US model (65 MiB of
-// files) on this build:
-// - loading takes 280 MiB of address space: libvosk's code (25 MiB), the
-//   128 MiB working buffer its BLAS maps at the first matrix product, the
-//   C++ and ICU libraries it brings, and the model (about its files'
-//   size); of data (private writable memory) 253 MiB: the BLAS buffer
-//   and about twice the files' size;
-// - a decoding process then reaches 20 to 25 MiB more of either at its
-//   peak (chunks of at most 8 s).
+// and 17 MiB of data with its thread's stack). Measured with the small
+// en-US model on this build:
+// - loading takes 215 MiB of address space and 128 MiB of data (private
+//   writable memory) of its own: libvosk's code (25 MiB), the 128 MiB
+//   working buffer its BLAS maps at the first matrix product, and the C++
+//   and ICU libraries it brings;
+// - then the model: a static decoding graph (graph/HCLG.fst) is read into
+//   memory as it is, about its size of either; the other files, and a
+//   graph in two parts that the library composes as it decodes, take
+//   about their size of address space and twice it of data;
+// - a decoding process then reaches up to 35 MiB more of either (chunks of
+//   at most 8 s; 5 MiB with the static graph).
+// With the static graph a decoding process peaked at 427 MiB of address
+// space and 401 MiB of data above the start, with the graph's parts at 317
+// and 290.
 // Below these the BLAS of libvosk retries its failed mapping forever (the
 // load never ends) or the library fails its allocation; so the host
 // refuses a load that would not fit.
 constexpr std::int64_t kLoadFixedAddressSpace = 215 * kMiB;
 constexpr double kLoadAddressSpacePerFileByte = 1.0;
-constexpr std::int64_t kDecodeAddressSpace = 32 * kMiB;
+constexpr double kLoadAddressSpacePerGraphByte = 1.0;
+constexpr std::int64_t kDecodeAddressSpace = 40 * kMiB;
 constexpr std::int64_t kLoadFixedData = 128 * kMiB;
 constexpr double kLoadDataPerFileByte = 2.0;
-constexpr std::int64_t kDecodeData = 32 * kMiB;
+constexpr double kLoadDataPerGraphByte = 1.0;
+constexpr std::int64_t kDecodeData = 40 * kMiB;
 
 // Watchdogs of the host's processes (SIGALRM, whose default action ends
 // the process; the analysing side then sees its socket close). A model
@@ -71,18 +80,35 @@ constexpr double kDecodeWatchdogPerAudioSecond = 10;
 
 std::string mebibytes(std::int64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 
-std::int64_t modelFileBytes(const VoskModelFiles& files) {
-  std::int64_t total = 0;
+// The model's files the library reads, in bytes: a static graph, and the
+// rest. Where graph/HCLG.fst is, the library reads it and not the graph's
+// two parts.
+struct ModelBytes {
+  double staticGraph = 0;
+  double other = 0;
+};
+
+ModelBytes modelBytes(const VoskModelFiles& files) {
+  const std::filesystem::path root(files.modelDir);
+  const std::filesystem::path graph = root / "graph" / "HCLG.fst";
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(files.modelDir, ec);
+  const bool hasStaticGraph = std::filesystem::is_regular_file(graph, ec);
+  const std::filesystem::path unread[] = {root / "graph" / "HCLr.fst", root / "graph" / "Gr.fst"};
+  ModelBytes bytes;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sizeError;
-    if (it->is_regular_file(sizeError)) {
-      const std::uintmax_t size = it->file_size(sizeError);
-      if (!sizeError) total += static_cast<std::int64_t>(size);
+    if (!it->is_regular_file(sizeError)) continue;
+    const auto size = static_cast<double>(it->file_size(sizeError));
+    if (sizeError) continue;
+    if (hasStaticGraph && it->path() == graph) {
+      bytes.staticGraph += size;
+    } else if (!hasStaticGraph || std::find(std::begin(unread), std::end(unread), it->path()) ==
+                                      std::end(unread)) {
+      bytes.other += size;
     }
   }
-  return total;
+  return bytes;
 }
 
 }  // namespace
@@ -90,12 +116,17 @@ std::int64_t modelFileBytes(const VoskModelFiles& files) {
 Status roomForVoskModel(const VoskModelFiles& files) {
   const sphinx::ProcessLimitRoom room = sphinx::processLimitRoom();
   if (!room.addressSpace && !room.data) return Status::Ok();
-  const auto fileBytes = static_cast<double>(modelFileBytes(files));
+  const ModelBytes bytes = modelBytes(files);
   const std::int64_t addressSpace =
       kLoadFixedAddressSpace +
-      static_cast<std::int64_t>(kLoadAddressSpacePerFileByte * fileBytes) + kDecodeAddressSpace;
+      static_cast<std::int64_t>(kLoadAddressSpacePerGraphByte * bytes.staticGraph +
+                                kLoadAddressSpacePerFileByte * bytes.other) +
+      kDecodeAddressSpace;
   const std::int64_t data =
-      kLoadFixedData + static_cast<std::int64_t>(kLoadDataPerFileByte * fileBytes) + kDecodeData;
+      kLoadFixedData +
+      static_cast<std::int64_t>(kLoadDataPerGraphByte * bytes.staticGraph +
+                                kLoadDataPerFileByte * bytes.other) +
+      kDecodeData;
   if (room.addressSpace && *room.addressSpace < addressSpace) {
     return Status::Error("内存不足：进程的地址空间上限（ulimit -v）只余 " +
                          mebibytes(*room.addressSpace) + "，载入模型并识别需要约 " +

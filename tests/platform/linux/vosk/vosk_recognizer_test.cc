@@ -330,12 +330,47 @@ TEST(VoskRecognitionTest, TheSameTextAndTimesWhateverTheWorkersAndResultsComeWhi
       << joinedText(one.results);
 }
 
+// The installed model reads its static graph (graph/HCLG.fst, composed by
+// scripts/setup-vosk.py from the graph's two parts): a fault in composing
+// it (a disambiguation symbol left in, a word list out of step) changes
+// words. Decoded from the parts alone, as the library composes them on the
+// fly, every sample gives the same words and times.
+TEST(VoskRecognitionTest, TheStaticGraphGivesTheWordsAndTimesOfItsParts) {
+  REQUIRE_VOSK();
+  ASSERT_TRUE(fs::is_regular_file(kModelDir + "/graph/HCLG.fst"))
+      << "scripts/setup-vosk.py composes the static graph";
+  ScopedTempDir dir;
+  const std::string parts = dir.path() + "/model";
+  fs::copy(kModelDir, parts, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  fs::remove(parts + "/graph/HCLG.fst");
+  const Joined input = joinWithGaps(1);
+  VoskAnalyzerOptions options = withWorkers(4);
+
+  MemoryAudioFile staticAudio(input.pcm, kRate);
+  const Analysis fromStatic = analyze(staticAudio, options, resolverOf(kModelDir));
+  MemoryAudioFile partsAudio(input.pcm, kRate);
+  const Analysis fromParts = analyze(partsAudio, options, resolverOf(parts));
+
+  ASSERT_TRUE(fromStatic.status.ok()) << fromStatic.status.description();
+  ASSERT_TRUE(fromParts.status.ok()) << fromParts.status.description();
+  ASSERT_EQ(fromStatic.results.size(), fromParts.results.size());
+  ASSERT_FALSE(fromStatic.results.empty());
+  for (std::size_t i = 0; i < fromStatic.results.size(); ++i) {
+    EXPECT_EQ(fromStatic.results[i].text, fromParts.results[i].text) << i;
+    EXPECT_EQ(fromStatic.results[i].startSeconds, fromParts.results[i].startSeconds) << i;
+    EXPECT_EQ(fromStatic.results[i].durationSeconds, fromParts.results[i].durationSeconds) << i;
+  }
+}
+
 // A copy of the installed model whose file `damaged` is replaced by
-// `content` (or removed when `remove`).
+// `content` (or removed when `remove`); without its static graph when
+// `partsOnly`, so that the library reads the graph's two parts.
 std::string damagedCopy(const ScopedTempDir& dir, const std::string& damaged,
-                        const std::string& content, bool remove = false) {
+                        const std::string& content, bool remove = false,
+                        bool partsOnly = false) {
   const std::string copy = dir.path() + "/model";
   fs::copy(kModelDir, copy, fs::copy_options::recursive);
+  if (partsOnly) fs::remove(copy + "/graph/HCLG.fst");
   if (remove) {
     fs::remove(copy + "/" + damaged);
   } else {
@@ -360,12 +395,14 @@ TEST(VoskRecognitionTest, ADamagedOrIncompleteModelFailsWithTheLocaleAndTheReaso
     const char* content;
     bool remove;
     const char* expected;  // after "无法加载语音识别模型：en-US："
+    bool partsOnly = false;
   };
   const Case cases[] = {
       {"am/final.mdl", "half", false, "模型文件无法读取或已损坏"},
       {"ivector/final.ie", "half", false, "模型文件无法读取或已损坏"},
-      {"graph/HCLr.fst", "half", false, "模型文件无法读取或已损坏"},
-      {"graph/Gr.fst", "not an fst", false, "模型文件无法读取或已损坏"},
+      {"graph/HCLG.fst", "half", false, "模型文件无法读取或已损坏"},
+      {"graph/HCLr.fst", "half", false, "模型文件无法读取或已损坏", true},
+      {"graph/Gr.fst", "not an fst", false, "模型文件无法读取或已损坏", true},
       {"conf/model.conf", "--no-such-option=1\n", false, "模型文件无法读取或已损坏"},
       {"conf/mfcc.conf", "", false, "模型文件为空"},
       {"am/final.mdl", "", true, "模型缺少文件"},
@@ -374,7 +411,7 @@ TEST(VoskRecognitionTest, ADamagedOrIncompleteModelFailsWithTheLocaleAndTheReaso
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.remove ? " removed" : " damaged"));
     ScopedTempDir dir;
-    const std::string copy = damagedCopy(dir, c.file, c.content, c.remove);
+    const std::string copy = damagedCopy(dir, c.file, c.content, c.remove, c.partsOnly);
     ::testing::internal::CaptureStderr();
     MemoryAudioFile audio(sample.pcm, kRate);
     const Analysis a = analyze(audio, withWorkers(2), resolverOf(copy));
