@@ -20,7 +20,8 @@ Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
   * with-vosk: that the package and the prefix hold libvosk.so beside the
     media module and the en-US Vosk model folder under
     share/orvo-speech-transcriber/models/, every file as VOSK_SOURCES_JSON
-    pins it; without-vosk (the build found neither under /usr/local): that
+    pins it, and its static graph and word list as their record gives
+    them; without-vosk (the build found neither under /usr/local): that
     this machine has neither there either, so that a build configured
     before scripts/setup.sh put them in place cannot pass unnoticed;
   * that `cmake --install --prefix` puts the same files under a prefix.
@@ -58,6 +59,8 @@ INSTALLED = [
 MAN_PAGE = "share/man/man1/orvo-speech-transcriber.1.gz"
 VOSK_LIBRARY = "lib/orvo-speech-transcriber/libvosk.so"
 VOSK_MODEL = "share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15"
+STATIC_GRAPH_RECORD = "graph/HCLG.sources.json"
+STATIC_GRAPH_FILES = ("graph/HCLG.fst", "graph/words.txt")
 # Where scripts/setup.sh puts them, and the build takes them from.
 VOSK_SOURCE_PREFIX = pathlib.Path("/usr/local")
 
@@ -141,6 +144,16 @@ def check_vosk_files(root, pins, where):
             raise Failure(f"{where} lacks {VOSK_MODEL}/{f['path']}")
         if path.stat().st_size != f["size"] or sha256_of(path) != f["sha256"]:
             raise Failure(f"{where}: {VOSK_MODEL}/{f['path']} differs from its pin")
+    # The static graph scripts/setup-vosk.py composed, with its word list,
+    # as its record gives them.
+    record = root / VOSK_MODEL / STATIC_GRAPH_RECORD
+    if not record.is_file():
+        raise Failure(f"{where} lacks {VOSK_MODEL}/{STATIC_GRAPH_RECORD}")
+    recorded = json.loads(record.read_text(encoding="utf-8"))
+    for relative in STATIC_GRAPH_FILES:
+        path = root / VOSK_MODEL / relative
+        if not path.is_file() or sha256_of(path) != recorded.get(relative):
+            raise Failure(f"{where}: {VOSK_MODEL}/{relative} is missing or not the one recorded")
 
 
 def check_no_vosk_files(root, where):
