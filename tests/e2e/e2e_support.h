@@ -20,22 +20,12 @@
 #include "support/model_server.h"
 #include "support/process_runner.h"
 #include "support/scoped_temp_dir.h"
+#include "support/speech_references.h"
 
 namespace orvo::testing {
 
-// The Debian system model and the LibriVox samples with their references.
+// The Debian system model (the LibriVox samples are in speech_references.h).
 inline constexpr char kDebianModelDir[] = "/usr/share/pocketsphinx/model/en-us";
-inline constexpr char kLibrivoxDir[] = "/usr/share/pocketsphinx/test/data/librivox";
-
-struct LibrivoxSample {
-  std::string fileId;
-  std::string wavPath;
-  std::string reference;  // without the <s> and </s> markers
-};
-
-// The samples named in the `transcription` file, in its order; empty when
-// the file is missing.
-std::vector<LibrivoxSample> librivoxSamples();
 
 // A fresh user home: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME all inside a
 // temporary folder, with a user catalogue that hides the built-in entries,
@@ -96,13 +86,6 @@ std::string kindSequence(const std::vector<nlohmann::json>& records);
 nlohmann::json checkTranscribeRecords(const std::vector<nlohmann::json>& records,
                                       const std::string& locale);
 
-// Lower-cased words with punctuation (but apostrophes) removed.
-std::vector<std::string> normalizedWords(std::string_view text);
-// Word-level Levenshtein distance between the two texts' normalised words.
-std::size_t wordErrors(std::string_view reference, std::string_view hypothesis);
-// wordErrors over the reference's word count (1 for an empty reference
-// unless the hypothesis is empty too).
-double wordErrorRate(std::string_view reference, std::string_view hypothesis);
 
 // The container duration ffprobe reports, in seconds; -1 on failure.
 double probeDurationSeconds(const std::string& path);

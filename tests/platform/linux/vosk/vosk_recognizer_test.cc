@@ -13,13 +13,12 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/result_channel.h"
+#include "platform/linux/recognition_checks.h"
 #include "platform/linux/sphinx/wav_audio_file.h"
 #include "platform/linux/vosk/vosk_library.h"
 #include "support/scoped_temp_dir.h"
@@ -34,7 +33,6 @@ using ::orvo::testing::ScopedTempDir;
 const std::string kModelDir =
     "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15";
 const std::string kLibrary = "/usr/local/lib/orvo-speech-transcriber/libvosk.so";
-const std::string kLibriVoxDir = "/usr/share/pocketsphinx/test/data/librivox";
 constexpr int kRate = 16000;
 
 bool installed() { return fs::exists(kModelDir + "/am/final.mdl") && fs::exists(kLibrary); }
@@ -43,136 +41,37 @@ bool installed() { return fs::exists(kModelDir + "/am/final.mdl") && fs::exists(
   if (!installed()) GTEST_SKIP() << "the Vosk library or model is not installed " \
                                     "(scripts/setup.sh installs them)"
 
+using Sample = ::orvo::testing::PcmSample;
+using ::orvo::testing::Analysis;
+using ::orvo::testing::expectOrderedInside;
+using ::orvo::testing::joinedText;
+using ::orvo::testing::wordErrorRate;
+
 std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) {
-    std::string lower;
-    for (char c : w) {
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (!lower.empty()) out.push_back(lower);
-  }
-  return out;
+  return ::orvo::testing::normalizedWords(text);
 }
 
-double wordErrorRate(const std::vector<std::string>& reference,
-                     const std::vector<std::string>& hypothesis) {
-  std::vector<std::size_t> row(hypothesis.size() + 1);
-  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= reference.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return reference.empty() ? 0.0
-                           : static_cast<double>(row.back()) / static_cast<double>(reference.size());
-}
-
-struct Sample {
-  std::string id;
-  std::vector<std::string> reference;
-  std::vector<std::int16_t> pcm;
-};
-
-const std::vector<Sample>& libriVox() {
-  static const std::vector<Sample> samples = [] {
-    std::vector<Sample> out;
-    std::ifstream in(kLibriVoxDir + "/transcription");
-    const std::regex line(R"(<s> (.*) </s> \((.*)\))");
-    for (std::string text; std::getline(in, text);) {
-      std::smatch m;
-      if (!std::regex_search(text, m, line)) continue;
-      Sample s;
-      s.id = m[2];
-      s.reference = words(m[1]);
-      int rate = 0;
-      auto pcm = sphinx::testing::readWavSamples(kLibriVoxDir + "/" + s.id + ".wav", &rate);
-      if (!pcm || rate != kRate) continue;
-      s.pcm = std::move(*pcm);
-      out.push_back(std::move(s));
-    }
-    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.id < b.id; });
-    return out;
-  }();
-  return samples;
-}
-
-struct Analysis {
-  Status status;
-  std::optional<double> lastSample;
-  std::vector<SpeechResult> results;
-  Status streamEnd;
-};
+const std::vector<Sample>& libriVox() { return ::orvo::testing::libriVoxPcm(kRate); }
 
 VoskModelResolver resolverOf(const std::string& dir) {
   return [dir](const Locale&) -> StatusOr<VoskModelFiles> { return VoskModelFiles{dir, kRate}; };
 }
 
-// One analysis as the transcribe command runs it: a collector thread reads
-// the channel while analyzeSequence() runs.
 Analysis analyze(AudioFile& audio, VoskAnalyzerOptions options,
                  VoskModelResolver resolver = resolverOf(kModelDir),
-                 std::function<void(const SpeechResult&)> onResult = {}) {
-  auto transcriber =
-      std::make_shared<ChannelTranscriber>(Locale{"en-US"}, TranscriberOptions{true});
-  Analysis out;
-  std::thread collector([&] {
-    while (true) {
-      StatusOr<std::optional<SpeechResult>> r = transcriber->results().next();
-      if (!r.ok()) {
-        out.streamEnd = r.status();
-        return;
-      }
-      if (!r.value()) return;
-      if (onResult) onResult(*r.value());
-      out.results.push_back(*r.value());
-    }
-  });
-  {
-    std::unique_ptr<SpeechAnalyzer> analyzer =
-        makeVoskAnalyzer({transcriber}, std::move(resolver), std::move(options));
-    StatusOr<std::optional<double>> last = analyzer->analyzeSequence(audio);
-    out.status = last.status();
-    if (last.ok()) {
-      out.lastSample = last.value();
-      EXPECT_TRUE(analyzer->finalizeAndFinishThroughEndOfInput().ok());
-    }
-  }
-  collector.join();
-  return out;
+                 const std::function<void(const SpeechResult&)>& onResult = {}) {
+  return ::orvo::testing::analyzeWith(
+      audio,
+      [&](const ModuleList& modules) {
+        return makeVoskAnalyzer(modules, std::move(resolver), std::move(options));
+      },
+      onResult);
 }
 
 VoskAnalyzerOptions withWorkers(int workers) {
   VoskAnalyzerOptions o;
   o.workers = workers;
   return o;
-}
-
-std::string joinedText(const std::vector<SpeechResult>& results) {
-  std::string text;
-  for (const SpeechResult& r : results) text += r.text + " ";
-  return text;
-}
-
-void expectOrderedInside(const std::vector<SpeechResult>& results, double duration,
-                         const std::string& what) {
-  double previousEnd = 0;
-  for (const SpeechResult& r : results) {
-    EXPECT_TRUE(r.isFinal) << what;
-    EXPECT_FALSE(r.text.empty()) << what;
-    EXPECT_GE(r.startSeconds, previousEnd) << what << ": " << r.text;
-    EXPECT_GT(r.durationSeconds, 0) << what << ": " << r.text;
-    previousEnd = r.startSeconds + r.durationSeconds;
-    EXPECT_LE(previousEnd, duration + 0.01) << what << ": " << r.text;
-  }
 }
 
 TEST(VoskResultTest, ParsesWordsAndTimesOfAResult) {
