@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 #include <vector>
+
+#include "posix/file_io.h"
 
 namespace orvo::sphinx {
 namespace {
@@ -27,31 +29,30 @@ constexpr std::int64_t kSearchBytes = 16 << 20;
 // run maps and allocates (the audio pipeline, the result records).
 constexpr std::int64_t kRlimitReserveBytes = std::int64_t{64} << 20;
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The kernel's status and limit files read here hold a few kilobytes.
+constexpr std::size_t kMaxKernelFileBytes = 64 << 10;
+
+std::optional<std::string> readKernelFile(const std::string& path) {
+  return posix::readSmallFile(path, kMaxKernelFileBytes);
 }
 
+// A non-negative decimal number as the kernel writes one, before any
+// trailing line feeds and spaces.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.remove_suffix(1);
   }
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty() || text.front() == '-') return std::nullopt;
   std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
+// 0 for a missing file: it adds nothing to the estimate.
 std::int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return st.st_size;
+  return static_cast<std::int64_t>(posix::fileSize(path).value_or(0));
 }
 
 // The directories of the process's cgroup and of its ancestors that exist
@@ -63,7 +64,7 @@ std::vector<std::string> cgroupDirs(const std::string& mount,
   struct stat st {};
   if (::stat(mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirs;
   dirs.push_back(mount);
-  std::optional<std::string> self = readSmallFile("/proc/self/cgroup");
+  std::optional<std::string> self = readKernelFile("/proc/self/cgroup");
   std::optional<std::string> path =
       self ? parseCgroupPath(*self, controller) : std::nullopt;
   if (!path) return dirs;
@@ -81,8 +82,8 @@ std::vector<std::string> cgroupDirs(const std::string& mount,
 
 std::optional<std::int64_t> leftUnder(const std::string& limitFile,
                                       const std::string& usageFile) {
-  std::optional<std::string> max = readSmallFile(limitFile);
-  std::optional<std::string> current = readSmallFile(usageFile);
+  std::optional<std::string> max = readKernelFile(limitFile);
+  std::optional<std::string> current = readKernelFile(usageFile);
   std::optional<std::int64_t> limit = max ? parseInteger(*max) : std::nullopt;
   std::optional<std::int64_t> used =
       current ? parseInteger(*current) : std::nullopt;
@@ -197,14 +198,14 @@ int usableCpuCount() {
     }
   };
   for (const std::string& dir : cgroupDirs(kCgroupRoot, "")) {
-    std::optional<std::string> max = readSmallFile(dir + "/cpu.max");
+    std::optional<std::string> max = readKernelFile(dir + "/cpu.max");
     lower(max ? parseCgroupCpuMax(*max) : std::nullopt);
   }
   for (const std::string& dir :
        cgroupDirs(std::string(kCgroupRoot) + "/cpu", "cpu")) {
-    std::optional<std::string> quota = readSmallFile(dir + "/cpu.cfs_quota_us");
+    std::optional<std::string> quota = readKernelFile(dir + "/cpu.cfs_quota_us");
     std::optional<std::string> period =
-        readSmallFile(dir + "/cpu.cfs_period_us");
+        readKernelFile(dir + "/cpu.cfs_period_us");
     lower(quota && period ? parseCgroupV1Quota(*quota, *period)
                           : std::nullopt);
   }
@@ -232,7 +233,7 @@ std::optional<std::int64_t> parseProcStatusBytes(std::string_view status,
 
 std::optional<std::int64_t> availableSystemMemoryBytes() {
   std::optional<std::int64_t> available;
-  if (std::optional<std::string> meminfo = readSmallFile("/proc/meminfo")) {
+  if (std::optional<std::string> meminfo = readKernelFile("/proc/meminfo")) {
     available = parseMemAvailable(*meminfo);
   }
   auto lower = [&available](std::optional<std::int64_t> left) {
@@ -250,7 +251,7 @@ std::optional<std::int64_t> availableSystemMemoryBytes() {
 }
 
 ProcessLimitRoom processLimitRoom() {
-  std::optional<std::string> status = readSmallFile("/proc/self/status");
+  std::optional<std::string> status = readKernelFile("/proc/self/status");
   ProcessLimitRoom room;
   room.addressSpace = leftUnderRlimit(
       RLIMIT_AS, status ? parseProcStatusBytes(*status, "VmSize") : std::nullopt);
