@@ -1,7 +1,6 @@
 #include "reliability/tool_run.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -199,30 +198,6 @@ bool underSanitizer() {
   return result << "\nactual:\n" << dumpLines(actual) << "expected:\n" << dumpLines(expected);
 }
 
-json preparingRecord(const std::string& locale) {
-  return {{"type", "status"},
-          {"stage", "preparing"},
-          {"locale", locale},
-          {"message", "正在准备本地语音识别 (" + locale + ")…"}};
-}
-
-json transcribingRecord(const std::string& locale, double duration) {
-  return {{"type", "status"},     {"stage", "transcribing"}, {"locale", locale},
-          {"duration", duration}, {"progress", 0.0},         {"message", "正在离线转写音频…"}};
-}
-
-json emptyDoneRecord(const std::string& locale, double duration) {
-  return {{"type", "done"},
-          {"locale", locale},
-          {"duration", roundTo(duration, 2)},
-          {"text", ""},
-          {"segments", json::array()}};
-}
-
-json errorRecord(const std::string& code, const std::string& message) {
-  return {{"type", "error"}, {"code", code}, {"message", message}};
-}
-
 ::testing::AssertionResult endsWithOneFinalRecord(const ToolRun& r) {
   if (!r.run.exited()) return ::testing::AssertionFailure() << "did not exit";
   std::size_t finals = 0;
@@ -267,11 +242,6 @@ json errorRecord(const std::string& code, const std::string& message) {
            << "text " << done["text"].dump() << " != " << json(text).dump();
   }
   return ::testing::AssertionSuccess();
-}
-
-double roundTo(double value, int places) {
-  const double scale = std::pow(10.0, places);
-  return std::round(value * scale) / scale;
 }
 
 }  // namespace orvo::reliability

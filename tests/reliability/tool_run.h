@@ -27,6 +27,7 @@
 
 #include "scripted/call_log.h"
 #include "support/process_runner.h"
+#include "support/records.h"
 #include "support/scoped_temp_dir.h"
 
 namespace orvo::reliability {
@@ -107,11 +108,11 @@ bool underSanitizer();
 ::testing::AssertionResult recordsMatch(const std::vector<nlohmann::json>& actual,
                                         const std::vector<nlohmann::json>& expected);
 
-nlohmann::json preparingRecord(const std::string& locale);
-nlohmann::json transcribingRecord(const std::string& locale, double duration);
-// A done record with no speech.
-nlohmann::json emptyDoneRecord(const std::string& locale, double duration);
-nlohmann::json errorRecord(const std::string& code, const std::string& message);
+// The shared record builders, under the names these tests use.
+using testing::emptyDoneRecord;
+using testing::errorRecord;
+using testing::preparingRecord;
+using testing::transcribingRecord;
 
 // The whole stream of a run that ended: no line after a done or error
 // record, exactly one of them, last, and an exit status that goes with it
@@ -122,9 +123,6 @@ nlohmann::json errorRecord(const std::string& code, const std::string& message);
 // before it (the same objects without type and progress, the texts joined
 // by line feeds).
 ::testing::AssertionResult doneRepeatsSegments(const std::vector<nlohmann::json>& lines);
-
-// Rounds to `places` decimal places, halves away from zero.
-double roundTo(double value, int places);
 
 }  // namespace orvo::reliability
 

@@ -1,5 +1,7 @@
 #include "support/records.h"
 
+#include <cmath>
+
 namespace orvo::testing {
 
 using nlohmann::json;
@@ -22,6 +24,14 @@ json downloadStartRecord(const std::string& locale) {
 json transcribingRecord(const std::string& locale, double duration) {
   return {{"type", "status"},     {"stage", "transcribing"}, {"locale", locale},
           {"duration", duration}, {"progress", 0.0},         {"message", "正在离线转写音频…"}};
+}
+
+json emptyDoneRecord(const std::string& locale, double duration) {
+  return {{"type", "done"},
+          {"locale", locale},
+          {"duration", std::round(duration * 100) / 100},
+          {"text", ""},
+          {"segments", json::array()}};
 }
 
 json errorRecord(const std::string& code, const std::string& message) {

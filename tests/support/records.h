@@ -15,6 +15,9 @@ nlohmann::json preparingRecord(const std::string& locale);
 nlohmann::json downloadStartRecord(const std::string& locale);
 // {"type":"status","stage":"transcribing",...} at progress 0.
 nlohmann::json transcribingRecord(const std::string& locale, double duration);
+// The done record of a run that recognised no speech: no text, no
+// segments, the duration rounded to 2 decimal places.
+nlohmann::json emptyDoneRecord(const std::string& locale, double duration);
 // {"type":"error","code":code,"message":message}
 nlohmann::json errorRecord(const std::string& code, const std::string& message);
 
