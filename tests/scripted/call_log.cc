@@ -122,6 +122,15 @@ std::vector<std::string> callNames(const std::vector<RecordedCall>& calls) {
   return names;
 }
 
+std::vector<std::string> callTexts(const std::vector<RecordedCall>& calls) {
+  std::vector<std::string> texts;
+  texts.reserve(calls.size());
+  for (const RecordedCall& call : calls) {
+    texts.push_back(call.arg.empty() ? call.name : call.name + ":" + call.arg);
+  }
+  return texts;
+}
+
 std::string formatDouble(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -80,6 +80,9 @@ std::vector<RecordedCall> withoutReaderThreadCalls(
 // The names of `calls`, in order.
 std::vector<std::string> callNames(const std::vector<RecordedCall>& calls);
 
+// Each of `calls` as "name", or "name:arg" when it has an argument.
+std::vector<std::string> callTexts(const std::vector<RecordedCall>& calls);
+
 // `value` as the shortest text that reads back to the same double ("2.5",
 // "nan", "inf", "-inf").
 std::string formatDouble(double value);

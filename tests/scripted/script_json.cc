@@ -180,10 +180,18 @@ void readDownload(const json& j, const std::string& path, InstallationScript& ou
     const json& w = j["waitFor"];
     const std::string at = child(path, "waitFor");
     if (w.is_object()) {
-      requireObject(w, at, {"file"});
-      if (!w.contains("file")) throw ScriptError(at, "needs a file");
-      out.downloadWaitsFor = DownloadWait::kFile;
-      out.downloadFile = text(w["file"], child(at, "file"));
+      requireObject(w, at, {"file", "reads"});
+      if (w.contains("file") == w.contains("reads")) {
+        throw ScriptError(at, "needs a file or a number of reads");
+      }
+      if (w.contains("file")) {
+        out.downloadWaitsFor = DownloadWait::kFile;
+        out.downloadFile = text(w["file"], child(at, "file"));
+      } else {
+        out.downloadWaitsFor = DownloadWait::kReads;
+        out.downloadAfterReads = static_cast<int>(integer(w["reads"], child(at, "reads")));
+        if (out.downloadAfterReads < 0) throw ScriptError(child(at, "reads"), "must not be negative");
+      }
     } else {
       const std::string s = text(w, at);
       if (s == "nothing") {
@@ -242,7 +250,7 @@ void readAssets(const json& j, const std::string& path, EngineScript& out) {
 }
 
 void readAnalyzer(const json& j, const std::string& path, AnalyzerScript& out) {
-  requireObject(j, path, {"results", "waitAtGate", "analyzeError", "lastSampleTime",
+  requireObject(j, path, {"results", "waitAtGate", "awaitReader", "analyzeError", "lastSampleTime",
                           "finalizeResults", "finalizeError", "streamError", "readPcm"});
   if (j.contains("readPcm")) {
     const double rate = number(j["readPcm"], child(path, "readPcm"));
@@ -253,6 +261,9 @@ void readAnalyzer(const json& j, const std::string& path, AnalyzerScript& out) {
   }
   if (j.contains("results")) out.results = results(j["results"], child(path, "results"));
   if (j.contains("waitAtGate")) out.waitAtGate = boolean(j["waitAtGate"], child(path, "waitAtGate"));
+  if (j.contains("awaitReader")) {
+    out.awaitReader = boolean(j["awaitReader"], child(path, "awaitReader"));
+  }
   if (j.contains("analyzeError")) {
     out.analyzeError = error(j["analyzeError"], child(path, "analyzeError"));
   }

@@ -17,12 +17,14 @@
 //         "reserve": true | false | ERROR,
 //         "installationRequest": "none" | "request" | {"error": ERROR},
 //         "progress": [0, 0.5, {"fraction": 1, "reads": 3}],
-//         "download": {"waitFor": "nothing" | "progress" | "gate" | {"file": PATH},
+//         "download": {"waitFor": "nothing" | "progress" | "gate" | {"file": PATH}
+//                                 | {"reads": N},
 //                      "error": ERROR}
 //       },
 //       "analyzer": {
 //         "results": [RESULT, ...],
 //         "waitAtGate": false,
+//         "awaitReader": false,
 //         "analyzeError": ERROR,
 //         "lastSampleTime": 3.5 | null,
 //         "finalizeResults": [RESULT, ...],

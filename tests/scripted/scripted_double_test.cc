@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -132,6 +133,16 @@ TEST(ScriptJsonTest, ReadsEveryPartOfAScript) {
   EXPECT_FALSE(s.realMedia);
 }
 
+TEST(ScriptJsonTest, ReadsTheReaderWaits) {
+  const auto script = parseScript(json::parse(R"({"engine": {
+      "assets": {"download": {"waitFor": {"reads": 3}}},
+      "analyzer": {"awaitReader": true}}})"));
+  ASSERT_TRUE(script.ok()) << script.status().description();
+  EXPECT_EQ(script.value().engine.installation.downloadWaitsFor, DownloadWait::kReads);
+  EXPECT_EQ(script.value().engine.installation.downloadAfterReads, 3);
+  EXPECT_TRUE(script.value().engine.analyzer.awaitReader);
+}
+
 TEST(ScriptJsonTest, RejectsMistakesWithTheirPlace) {
   struct Case {
     const char* script;
@@ -145,6 +156,10 @@ TEST(ScriptJsonTest, RejectsMistakesWithTheirPlace) {
       {R"({"engine": {"assets": {"progress": [0, "half"]}}})", "engine.assets.progress[1]"},
       {R"({"engine": {"assets": {"progress": [{"fraction": 1, "reads": 0}]}}})",
        "engine.assets.progress[0].reads"},
+      {R"({"engine": {"assets": {"download": {"waitFor": {}}}}})",
+       "engine.assets.download.waitFor"},
+      {R"({"engine": {"assets": {"download": {"waitFor": {"reads": -1}}}}})",
+       "engine.assets.download.waitFor.reads"},
       {R"({"engine": {"analyzer": {"results": [{"start": 1}]}}})",
        "engine.analyzer.results[0]"},
       {R"({"platform": {"osVersion": [26, 0, 0, 1]}})", "platform.osVersion"},
@@ -271,6 +286,105 @@ TEST(ScriptedEngineTest, DownloadGateHoldsTheDownloadUntilOpened) {
   engine.downloadGate().open();
   download.join();
   EXPECT_EQ(result.description(), "cancelled");
+}
+
+TEST(ScriptedEngineTest, DownloadWaitsForReadsAndAHeldReadingForItsGate) {
+  EngineScript script;
+  script.installation.request = InstallationRequestMode::kRequest;
+  script.installation.progress = {{0.1, 1}, {0.2, 1}};
+  script.installation.downloadWaitsFor = DownloadWait::kReads;
+  script.installation.downloadAfterReads = 2;
+  script.installation.holdReading = 2;
+  ScriptedEngine engine(script);
+  auto request = engine.assetInstallationRequest({}).value();
+  std::shared_ptr<const AssetProgress> progress = request->progress();
+
+  std::atomic<bool> secondReturned{false};
+  std::thread poller([&] {
+    EXPECT_EQ(progress->fractionCompleted(), 0.1);
+    EXPECT_EQ(progress->fractionCompleted(), 0.2);
+    secondReturned = true;
+  });
+  // The held second reading counts from its start: the download returns
+  // while that reading still waits at the gate.
+  EXPECT_TRUE(request->downloadAndInstall().ok());
+  engine.progressGate().awaitArrivals();
+  EXPECT_FALSE(secondReturned);
+  engine.progressGate().open();
+  poller.join();
+  EXPECT_EQ(engine.lastProgress()->reads(), 2);
+}
+
+TEST(ScriptedEngineTest, ProgressIsReleasedWhenTheRequestAndItsReadersLetGo) {
+  EngineScript script;
+  script.installation.request = InstallationRequestMode::kRequest;
+  ScriptedEngine engine(script);
+  auto request = engine.assetInstallationRequest({}).value();
+  std::shared_ptr<const AssetProgress> progress = request->progress();
+  request.reset();
+
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    engine.lastProgress()->awaitReleased();
+    released = true;
+  });
+  // A reader still holds it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(released);
+  progress.reset();
+  waiter.join();
+  EXPECT_TRUE(released);
+  // The engine's own hold keeps it readable.
+  EXPECT_EQ(engine.lastProgress()->fractionCompleted(), 0.0);
+}
+
+TEST(ScriptedEngineTest, AnalysisCanAwaitItsReaderAndRemembersWhatItWasGiven) {
+  EngineScript script;
+  script.analyzer.results = {{true, "one", 0, 1}, {true, "two", 1, 1}};
+  script.analyzer.awaitReader = true;
+  ScriptedEngine engine(script);
+  auto transcriber = engine.makeTranscriber(Locale{"en_US"}, {});
+  const ModuleList modules = {transcriber};
+  EXPECT_EQ(engine.assetStatus(modules), AssetStatus::kInstalled);
+  auto analyzer = engine.makeAnalyzer(modules, {});
+
+  std::atomic<bool> analysed{false};
+  NoAudio audio;
+  std::thread analysis([&] {
+    EXPECT_TRUE(analyzer->analyzeSequence(audio).ok());
+    analysed = true;
+  });
+  ScriptedResultStream& stream = engine.transcribers()[0]->stream();
+  ASSERT_TRUE(stream.next().ok());
+  ASSERT_TRUE(stream.next().ok());
+  // Both results taken, but no third request yet: still analysing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(analysed);
+  std::thread reader([&] {
+    const auto end = stream.next();
+    EXPECT_TRUE(end.ok() && !end.value().has_value());
+  });
+  analysis.join();
+  EXPECT_TRUE(analysed);
+  ASSERT_TRUE(analyzer->finalizeAndFinishThroughEndOfInput().ok());
+  stream.awaitEnd();
+  reader.join();
+
+  EXPECT_EQ(engine.analysedAudio(), &audio);
+  ASSERT_EQ(engine.moduleLists().size(), 2u);
+  EXPECT_EQ(engine.moduleLists()[0], modules);
+  EXPECT_EQ(engine.moduleLists()[1], modules);
+}
+
+TEST(ScriptedMediaTest, RemembersTheFilesItOpened) {
+  ScriptedMediaReader media;
+  auto first = media.openAudioFile("a.wav");
+  auto second = media.openAudioFile("b.wav");
+  ASSERT_TRUE(first.ok() && second.ok());
+  media.script().openError = ScriptedError{"unreadable", "", 0};
+  EXPECT_FALSE(media.openAudioFile("c.wav").ok());
+  EXPECT_EQ(media.opened(), (std::vector<const AudioFile*>{first.value().get(),
+                                                          second.value().get()}));
 }
 
 TEST(ScriptedEngineTest, AnalyzerFeedsTheTranscribersAndEndsTheirStreams) {

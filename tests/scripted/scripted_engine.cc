@@ -1,5 +1,6 @@
 #include "scripted/scripted_engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,9 @@ class ScriptedInstallationRequest final : public AssetInstallationRequest {
       case DownloadWait::kFile:
         awaitFile(script_.downloadFile);
         break;
+      case DownloadWait::kReads:
+        progress_->awaitReads(script_.downloadAfterReads);
+        break;
     }
     if (script_.downloadError) return script_.downloadError->status();
     return Status::Ok();
@@ -71,8 +75,12 @@ class ScriptedInstallationRequest final : public AssetInstallationRequest {
 class ScriptedAnalyzer final : public SpeechAnalyzer {
  public:
   ScriptedAnalyzer(AnalyzerScript script, const ModuleList& modules,
-                   std::shared_ptr<Gate> gate, std::shared_ptr<CallLog> log)
-      : script_(std::move(script)), gate_(std::move(gate)), log_(std::move(log)) {
+                   std::shared_ptr<Gate> gate, std::shared_ptr<CallLog> log,
+                   std::shared_ptr<std::atomic<const AudioFile*>> analysedAudio)
+      : script_(std::move(script)),
+        gate_(std::move(gate)),
+        log_(std::move(log)),
+        analysedAudio_(std::move(analysedAudio)) {
     for (const auto& module : modules) {
       if (auto t = std::dynamic_pointer_cast<ScriptedTranscriber>(module)) {
         transcribers_.push_back(std::move(t));
@@ -82,12 +90,18 @@ class ScriptedAnalyzer final : public SpeechAnalyzer {
 
   StatusOr<std::optional<double>> analyzeSequence(AudioFile& audio) override {
     log_->record("analyzer.analyzeSequence");
+    analysedAudio_->store(&audio);
     if (script_.readPcmAtRate) {
       Status read = readAllPcm(audio, *script_.readPcmAtRate);
       if (!read.ok()) return read;
     }
     push(script_.results);
     if (script_.waitAtGate) gate_->pass();
+    if (script_.awaitReader) {
+      for (const auto& t : transcribers_) {
+        t->stream().awaitRequests(script_.results.size() + 1);
+      }
+    }
     if (script_.analyzeError) return script_.analyzeError->status();
     return script_.lastSampleSeconds;
   }
@@ -140,6 +154,7 @@ class ScriptedAnalyzer final : public SpeechAnalyzer {
   const AnalyzerScript script_;
   const std::shared_ptr<Gate> gate_;
   const std::shared_ptr<CallLog> log_;
+  const std::shared_ptr<std::atomic<const AudioFile*>> analysedAudio_;
   std::vector<std::shared_ptr<ScriptedTranscriber>> transcribers_;
 };
 
@@ -147,18 +162,46 @@ class ScriptedAnalyzer final : public SpeechAnalyzer {
 
 StatusOr<std::optional<SpeechResult>> ScriptedResultStream::next() {
   log_->record("results.next");
-  return channel_.next();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++requests_;
+  }
+  cv_.notify_all();
+  StatusOr<std::optional<SpeechResult>> step = channel_.next();
+  if (!step.ok() || !step.value().has_value()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  return step;
+}
+
+void ScriptedResultStream::awaitRequests(std::size_t n) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return requests_ >= n; });
+}
+
+void ScriptedResultStream::awaitEnd() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
 }
 
 ScriptedProgress::ScriptedProgress(std::vector<ProgressStep> steps,
-                                   std::shared_ptr<CallLog> log)
-    : log_(std::move(log)), steps_(std::move(steps)) {
+                                   std::shared_ptr<CallLog> log, int holdReading,
+                                   std::shared_ptr<Gate> holdGate)
+    : log_(std::move(log)),
+      steps_(std::move(steps)),
+      holdReading_(holdReading),
+      holdGate_(std::move(holdGate)) {
   for (const ProgressStep& step : steps_) totalReads_ += step.reads;
 }
 
 double ScriptedProgress::fractionCompleted() const {
   log_->record("progress.fractionCompleted");
   double fraction = 0;
+  int reading = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!steps_.empty()) {
@@ -168,9 +211,10 @@ double ScriptedProgress::fractionCompleted() const {
         readsInStep_ = 0;
       }
     }
-    ++reads_;
+    reading = ++reads_;
   }
   cv_.notify_all();
+  if (holdGate_ && reading == holdReading_) holdGate_->pass();
   return fraction;
 }
 
@@ -192,6 +236,19 @@ bool ScriptedProgress::stepsConsumed() const {
 void ScriptedProgress::awaitStepsConsumed() const {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return consumedLocked(); });
+}
+
+void ScriptedProgress::awaitReleased() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return released_; });
+}
+
+void ScriptedProgress::markReleased() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 ScriptedEngine::ScriptedEngine(EngineScript script, std::shared_ptr<CallLog> log)
@@ -218,6 +275,15 @@ std::shared_ptr<ScriptedProgress> ScriptedEngine::lastProgress() const {
 std::optional<AnalyzerOptions> ScriptedEngine::lastAnalyzerOptions() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lastAnalyzerOptions_;
+}
+
+std::vector<ModuleList> ScriptedEngine::moduleLists() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return moduleLists_;
+}
+
+const AudioFile* ScriptedEngine::analysedAudio() const {
+  return analysedAudio_->load();
 }
 
 std::string ScriptedEngine::engineId() const {
@@ -259,6 +325,10 @@ std::shared_ptr<SpeechTranscriber> ScriptedEngine::makeTranscriber(
 
 AssetStatus ScriptedEngine::assetStatus(const ModuleList& modules) {
   log_->record("engine.assetStatus", moduleListText(modules));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    moduleLists_.push_back(modules);
+  }
   return script_.assetStatus;
 }
 
@@ -276,6 +346,10 @@ StatusOr<bool> ScriptedEngine::reserve(const Locale& locale) {
 StatusOr<std::unique_ptr<AssetInstallationRequest>>
 ScriptedEngine::assetInstallationRequest(const ModuleList& modules) {
   log_->record("engine.assetInstallationRequest", moduleListText(modules));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    moduleLists_.push_back(modules);
+  }
   const InstallationScript& installation = script_.installation;
   switch (installation.request) {
     case InstallationRequestMode::kNone:
@@ -285,13 +359,18 @@ ScriptedEngine::assetInstallationRequest(const ModuleList& modules) {
     case InstallationRequestMode::kRequest:
       break;
   }
-  auto progress = std::make_shared<ScriptedProgress>(installation.progress, log_);
+  auto progress = std::make_shared<ScriptedProgress>(
+      installation.progress, log_, installation.holdReading, progressGate_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastProgress_ = progress;
   }
+  // The request and whoever it hands the progress to share this hold; the
+  // last of them to let go marks the progress released.
+  std::shared_ptr<ScriptedProgress> handed(
+      progress.get(), [progress](ScriptedProgress* p) { p->markReleased(); });
   return std::unique_ptr<AssetInstallationRequest>(
-      std::make_unique<ScriptedInstallationRequest>(installation, progress,
+      std::make_unique<ScriptedInstallationRequest>(installation, std::move(handed),
                                                     downloadGate_, log_));
 }
 
@@ -301,9 +380,10 @@ std::unique_ptr<SpeechAnalyzer> ScriptedEngine::makeAnalyzer(
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastAnalyzerOptions_ = options;
+    moduleLists_.push_back(modules);
   }
   return std::make_unique<ScriptedAnalyzer>(script_.analyzer, modules,
-                                            analyzeGate_, log_);
+                                            analyzeGate_, log_, analysedAudio_);
 }
 
 std::string moduleListText(const ModuleList& modules) {

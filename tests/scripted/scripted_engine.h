@@ -27,6 +27,7 @@
 #ifndef ORVO_TESTS_SCRIPTED_SCRIPTED_ENGINE_H_
 #define ORVO_TESTS_SCRIPTED_SCRIPTED_ENGINE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -67,6 +68,7 @@ enum class DownloadWait {
   // one read more to have that record written before the download returns.
   kProgress,
   kGate,      // until the test opens ScriptedEngine::downloadGate()
+  kReads,     // until the progress has been read `downloadAfterReads` times
   kFile,      // until a file exists at `downloadFile` (for process tests)
 };
 
@@ -78,7 +80,12 @@ struct InstallationScript {
   std::vector<ProgressStep> progress = {ProgressStep{}};
   DownloadWait downloadWaitsFor = DownloadWait::kNothing;
   std::string downloadFile;
+  int downloadAfterReads = 0;
   std::optional<ScriptedError> downloadError;
+  // When above 0, reading number `holdReading` (from 1) of the progress
+  // does not return until the test opens ScriptedEngine::progressGate();
+  // it counts as a reading from its start.
+  int holdReading = 0;
 };
 
 struct AnalyzerScript {
@@ -92,6 +99,11 @@ struct AnalyzerScript {
   // After pushing, analyzeSequence() waits until the test opens
   // ScriptedEngine::analyzeGate().
   bool waitAtGate = false;
+  // After pushing (and the gate), analyzeSequence() waits until the reader
+  // of every transcriber's stream has asked for the next step once more
+  // than there were results: it has dealt with them all and waits for
+  // more. With no reader running it waits for ever.
+  bool awaitReader = false;
   std::optional<ScriptedError> analyzeError;
   // What a successful analyzeSequence() returns.
   std::optional<double> lastSampleSeconds;
@@ -123,6 +135,7 @@ struct EngineScript {
 };
 
 // The transcriber's result stream; records each next().
+// Thread-safety: every member may be called from any thread.
 class ScriptedResultStream final : public ResultStream {
  public:
   explicit ScriptedResultStream(std::shared_ptr<CallLog> log)
@@ -130,9 +143,19 @@ class ScriptedResultStream final : public ResultStream {
   StatusOr<std::optional<SpeechResult>> next() override;
   ResultChannel& channel() { return channel_; }
 
+  // Blocks until next() has been entered `n` times in all.
+  void awaitRequests(std::size_t n) const;
+  // Blocks until next() has handed out the end of the stream or its error:
+  // the reader has nothing more to read.
+  void awaitEnd() const;
+
  private:
   std::shared_ptr<CallLog> log_;
   ResultChannel channel_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::size_t requests_ = 0;
+  bool ended_ = false;
 };
 
 class ScriptedTranscriber final : public SpeechTranscriber {
@@ -146,6 +169,7 @@ class ScriptedTranscriber final : public SpeechTranscriber {
   ResultStream& results() override { return stream_; }
   // Where the analyzer pushes; tests may push or end it directly.
   ResultChannel& channel() { return stream_.channel(); }
+  ScriptedResultStream& stream() { return stream_; }
 
  private:
   Locale locale_;
@@ -156,7 +180,9 @@ class ScriptedTranscriber final : public SpeechTranscriber {
 // Thread-safety: every member may be called from any thread.
 class ScriptedProgress final : public AssetProgress {
  public:
-  ScriptedProgress(std::vector<ProgressStep> steps, std::shared_ptr<CallLog> log);
+  // `holdGate` is where reading number `holdReading` waits (0: none).
+  ScriptedProgress(std::vector<ProgressStep> steps, std::shared_ptr<CallLog> log,
+                   int holdReading = 0, std::shared_ptr<Gate> holdGate = nullptr);
 
   double fractionCompleted() const override;
 
@@ -168,11 +194,21 @@ class ScriptedProgress final : public AssetProgress {
   bool stepsConsumed() const;
   void awaitStepsConsumed() const;
 
+  // Blocks until the installation request and every holder it handed the
+  // progress to have let go of it (the engine's own hold aside): a poller
+  // reads it no more.
+  void awaitReleased() const;
+  // Called by the engine when the last of those holds is dropped.
+  void markReleased();
+
  private:
   bool consumedLocked() const { return reads_ >= totalReads_; }
 
   std::shared_ptr<CallLog> log_;
   const std::vector<ProgressStep> steps_;
+  const int holdReading_;
+  const std::shared_ptr<Gate> holdGate_;
+  bool released_ = false;
   int totalReads_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -199,6 +235,8 @@ class ScriptedEngine final : public SpeechEngine {
 
   Gate& downloadGate() { return *downloadGate_; }
   Gate& analyzeGate() { return *analyzeGate_; }
+  // Where InstallationScript::holdReading waits.
+  Gate& progressGate() { return *progressGate_; }
 
   // Every transcriber made, in order.
   std::vector<std::shared_ptr<ScriptedTranscriber>> transcribers() const;
@@ -206,6 +244,12 @@ class ScriptedEngine final : public SpeechEngine {
   std::shared_ptr<ScriptedProgress> lastProgress() const;
   // The options of the last analyzer made, or nullopt.
   std::optional<AnalyzerOptions> lastAnalyzerOptions() const;
+  // The module lists passed to assetStatus(), assetInstallationRequest()
+  // and makeAnalyzer(), in the order of the calls.
+  std::vector<ModuleList> moduleLists() const;
+  // The audio file handed to the last analyzeSequence(), or nullptr; only
+  // to compare with, it may be gone.
+  const AudioFile* analysedAudio() const;
 
   std::string engineId() const override;
   bool isAvailable() override;
@@ -227,11 +271,16 @@ class ScriptedEngine final : public SpeechEngine {
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<Gate> downloadGate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> analyzeGate_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> progressGate_ = std::make_shared<Gate>();
+  // Set by the analyzers, which may outlive the engine.
+  std::shared_ptr<std::atomic<const AudioFile*>> analysedAudio_ =
+      std::make_shared<std::atomic<const AudioFile*>>(nullptr);
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ScriptedTranscriber>> transcribers_;
   std::shared_ptr<ScriptedProgress> lastProgress_;
   std::optional<AnalyzerOptions> lastAnalyzerOptions_;
+  std::vector<ModuleList> moduleLists_;
 };
 
 // The identifiers of a module list joined by ",".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 namespace orvo::scripted {
@@ -114,8 +115,17 @@ StatusOr<std::unique_ptr<AudioFile>> ScriptedMediaReader::openAudioFile(
     const std::string& path) {
   log_->record("media.openAudioFile", path);
   if (script_.openError) return script_.openError->status();
-  return std::unique_ptr<AudioFile>(
-      std::make_unique<ScriptedAudioFile>(script_, log_));
+  auto file = std::make_unique<ScriptedAudioFile>(script_, log_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    opened_.push_back(file.get());
+  }
+  return std::unique_ptr<AudioFile>(std::move(file));
+}
+
+std::vector<const AudioFile*> ScriptedMediaReader::opened() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return opened_;
 }
 
 std::optional<double> RecordingMediaReader::containerDuration(

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class ScriptedMediaReader final : public MediaReader {
   // with.
   MediaScript& script() { return script_; }
   CallLog& log() { return *log_; }
+  // The audio files handed out, in order; owned by whoever opened them,
+  // so only to compare with.
+  std::vector<const AudioFile*> opened() const;
 
   std::optional<double> containerDuration(const std::string& path) override;
   StatusOr<std::unique_ptr<AudioFile>> openAudioFile(
@@ -54,6 +58,8 @@ class ScriptedMediaReader final : public MediaReader {
  private:
   MediaScript script_;
   std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  std::vector<const AudioFile*> opened_;
 };
 
 // Forwards every call to `inner` and records it.
