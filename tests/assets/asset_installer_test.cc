@@ -5,24 +5,47 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "assets/fake_engine.h"
 #include "output/json_writer.h"
+#include "scripted/scripted_engine.h"
 
 namespace orvo {
 namespace {
 
-using fakes::DownloadScript;
-using fakes::FakeEngine;
-using fakes::FakeTranscriber;
-using fakes::ScriptedProgress;
+using scripted::DownloadWait;
+using scripted::InstallationRequestMode;
+using scripted::ProgressStep;
+using scripted::ScriptedEngine;
+using scripted::ScriptedError;
+using scripted::ScriptedTranscriber;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The engine's calls from the main thread, as "name" or "name:arg".
+std::vector<std::string> calls(ScriptedEngine& engine) {
+  return scripted::callTexts(engine.log().mainThreadCalls());
+}
+
+// A download whose progress answers `fractions`, one per reading with the
+// last one repeating, and which returns (or fails with `error`) once the
+// poller has begun `readings` readings.
+void scriptDownload(ScriptedEngine& engine, const std::vector<double>& fractions,
+                    int readings, std::optional<ScriptedError> error = std::nullopt) {
+  engine.script().assetStatus = AssetStatus::kSupported;
+  scripted::InstallationScript& installation = engine.script().installation;
+  installation.request = InstallationRequestMode::kRequest;
+  installation.progress.clear();
+  for (double fraction : fractions) installation.progress.push_back(ProgressStep{fraction, 1});
+  installation.downloadWaitsFor = DownloadWait::kReads;
+  installation.downloadAfterReads = readings;
+  installation.downloadError = std::move(error);
+}
 
 constexpr char kOpening[] = "首次使用该语言，正在下载系统离线语音模型…";
 
@@ -64,21 +87,6 @@ class AssetInstallerTest : public ::testing::Test {
     return o;
   }
 
-  // A download whose progress answers `fractions` and which returns
-  // `result` once the poller has begun `readings` readings.
-  std::shared_ptr<ScriptedProgress> scriptDownload(
-      std::vector<double> fractions, int readings,
-      Status result = Status::Ok()) {
-    auto progress = std::make_shared<ScriptedProgress>(std::move(fractions));
-    engine_.assetStatusAnswer = AssetStatus::kSupported;
-    engine_.download = DownloadScript{
-        progress, [readings, result](ScriptedProgress& p) {
-          p.waitForReadings(readings);
-          return result;
-        }};
-    return progress;
-  }
-
   Status install(const ProgressPollerOptions& o) {
     return ensureAssetsInstalled(engine_, out_, transcriber_, locale_, o);
   }
@@ -103,10 +111,10 @@ class AssetInstallerTest : public ::testing::Test {
 
   StringLineSink sink_;
   JsonLineWriter out_{&sink_};
-  FakeEngine engine_;
+  ScriptedEngine engine_;
   Locale locale_{"zh_CN"};
-  std::shared_ptr<SpeechTranscriber> transcriber_ =
-      std::make_shared<FakeTranscriber>(locale_, TranscriberOptions{true});
+  std::shared_ptr<SpeechTranscriber> transcriber_ = std::make_shared<ScriptedTranscriber>(
+      locale_, TranscriberOptions{true}, engine_.sharedLog());
 
  private:
   std::shared_ptr<std::promise<void>> ended_ =
@@ -115,22 +123,22 @@ class AssetInstallerTest : public ::testing::Test {
 };
 
 TEST_F(AssetInstallerTest, InstalledModelAsksNothingMoreAndWritesNothing) {
-  engine_.assetStatusAnswer = AssetStatus::kInstalled;
+  engine_.script().assetStatus = AssetStatus::kInstalled;
   EXPECT_TRUE(install().ok());
-  EXPECT_THAT(engine_.calls(), ElementsAre("assetStatus"));
+  EXPECT_THAT(calls(engine_), ElementsAre("engine.assetStatus:zh_CN"));
   EXPECT_THAT(sink_.lines(), IsEmpty());
   ASSERT_EQ(engine_.moduleLists().size(), 1u);
   EXPECT_THAT(engine_.moduleLists()[0], ElementsAre(transcriber_));
 }
 
 TEST_F(AssetInstallerTest, UnsupportedLocaleFailsWithTheToolsOwnError) {
-  engine_.assetStatusAnswer = AssetStatus::kUnsupported;
+  engine_.script().assetStatus = AssetStatus::kUnsupported;
   const Status s = install();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.description(), "当前系统不支持语言模型：zh-CN");
   EXPECT_EQ(s.domain(), "OrvoSpeechTranscriber");
   EXPECT_EQ(s.code(), 1002);
-  EXPECT_THAT(engine_.calls(), ElementsAre("assetStatus"));
+  EXPECT_THAT(calls(engine_), ElementsAre("engine.assetStatus:zh_CN"));
   EXPECT_THAT(sink_.lines(), IsEmpty());
 }
 
@@ -157,22 +165,21 @@ TEST(AssetReservationTest, ReservesOnlyWhenNoReservedLocaleMatches) {
                               std::to_string(static_cast<int>(c.status));
     StringLineSink sink;
     JsonLineWriter out(&sink);
-    FakeEngine engine;
-    engine.assetStatusAnswer = c.status;
-    for (const std::string& id : c.reserved) {
-      engine.reserved.push_back(Locale{id});
-    }
-    auto transcriber = std::make_shared<FakeTranscriber>(
-        Locale{"zh_CN"}, TranscriberOptions{true});
+    ScriptedEngine engine;
+    engine.script().assetStatus = c.status;
+    engine.script().reservedLocales = c.reserved;
+    auto transcriber = std::make_shared<ScriptedTranscriber>(
+        Locale{"zh_CN"}, TranscriberOptions{true}, engine.sharedLog());
 
     // No request comes back: nothing to download, success, no record.
     EXPECT_TRUE(
         ensureAssetsInstalled(engine, out, transcriber, Locale{"zh_CN"}).ok())
         << label;
-    std::vector<std::string> expected = {"assetStatus", "reservedLocales"};
-    if (c.reserves) expected.push_back("reserve:zh_CN");
-    expected.push_back("assetInstallationRequest");
-    EXPECT_EQ(engine.calls(), expected) << label;
+    std::vector<std::string> expected = {"engine.assetStatus:zh_CN",
+                                         "engine.reservedLocales"};
+    if (c.reserves) expected.push_back("engine.reserve:zh_CN");
+    expected.push_back("engine.assetInstallationRequest:zh_CN");
+    EXPECT_EQ(calls(engine), expected) << label;
     EXPECT_THAT(sink.lines(), IsEmpty()) << label;
     ASSERT_EQ(engine.moduleLists().size(), 2u) << label;
     EXPECT_THAT(engine.moduleLists()[1], ElementsAre(transcriber)) << label;
@@ -180,56 +187,61 @@ TEST(AssetReservationTest, ReservesOnlyWhenNoReservedLocaleMatches) {
 }
 
 TEST(AssetReservationTest, FailedOrRefusedReservationStillRequests) {
-  static const StatusOr<bool> kAnswers[] = {
-      StatusOr<bool>(false), StatusOr<bool>(Status::Error("保留失败"))};
-  for (const StatusOr<bool>& answer : kAnswers) {
-    const std::string label =
-        answer.ok() ? "refused" : answer.status().description();
+  // nullopt: the reservation is refused; otherwise it fails with that.
+  static const std::optional<ScriptedError> kAnswers[] = {
+      std::nullopt, ScriptedError{"保留失败", "", 0}};
+  for (const std::optional<ScriptedError>& answer : kAnswers) {
+    const std::string label = answer ? answer->description : "refused";
     StringLineSink sink;
     JsonLineWriter out(&sink);
-    FakeEngine engine;
-    engine.assetStatusAnswer = AssetStatus::kSupported;
-    engine.reserveAnswer = answer;
-    auto transcriber = std::make_shared<FakeTranscriber>(
-        Locale{"zh_CN"}, TranscriberOptions{true});
+    ScriptedEngine engine;
+    engine.script().assetStatus = AssetStatus::kSupported;
+    engine.script().reserveResult = false;
+    engine.script().reserveError = answer;
+    auto transcriber = std::make_shared<ScriptedTranscriber>(
+        Locale{"zh_CN"}, TranscriberOptions{true}, engine.sharedLog());
     EXPECT_TRUE(
         ensureAssetsInstalled(engine, out, transcriber, Locale{"zh_CN"}).ok())
         << label;
-    EXPECT_THAT(engine.calls(),
-                ElementsAre("assetStatus", "reservedLocales", "reserve:zh_CN",
-                            "assetInstallationRequest"))
+    EXPECT_THAT(calls(engine),
+                ElementsAre("engine.assetStatus:zh_CN", "engine.reservedLocales",
+                            "engine.reserve:zh_CN",
+                            "engine.assetInstallationRequest:zh_CN"))
         << label;
   }
 }
 
 TEST_F(AssetInstallerTest, FailedRequestPassesItsErrorOnUnchanged) {
-  engine_.assetStatusAnswer = AssetStatus::kSupported;
-  engine_.requestError = Status::Error("资源目录不可用", "AssetStore", 7);
+  engine_.script().assetStatus = AssetStatus::kSupported;
+  engine_.script().installation.request = InstallationRequestMode::kFailure;
+  engine_.script().installation.requestError = ScriptedError{"资源目录不可用", "AssetStore", 7};
   const Status s = install();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.description(), "资源目录不可用");
   EXPECT_EQ(s.domain(), "AssetStore");
   EXPECT_EQ(s.code(), 7);
-  EXPECT_THAT(engine_.calls(),
-              ElementsAre("assetStatus", "reservedLocales", "reserve:zh_CN",
-                          "assetInstallationRequest"));
+  EXPECT_THAT(calls(engine_),
+              ElementsAre("engine.assetStatus:zh_CN", "engine.reservedLocales",
+                          "engine.reserve:zh_CN",
+                          "engine.assetInstallationRequest:zh_CN"));
   EXPECT_THAT(sink_.lines(), IsEmpty());
 }
 
 TEST_F(AssetInstallerTest, DownloadWritesOpeningRecordThenPolls) {
-  engine_.reserved = {Locale{"zh-CN"}};
+  engine_.script().reservedLocales = {"zh-CN"};
   // Stuck at 0: the first reading is reported, later equal ones are not.
-  scriptDownload({0.0}, /*readings=*/6);
+  scriptDownload(engine_, {0.0}, /*readings=*/6);
   EXPECT_TRUE(install().ok());
   waitForPollerEnd();
   EXPECT_THAT(records(), ElementsAre(openingRecord(), pollerRecord(0, 0.0)));
-  EXPECT_THAT(engine_.calls(),
-              ElementsAre("assetStatus", "reservedLocales",
-                          "assetInstallationRequest", "downloadAndInstall"));
+  EXPECT_THAT(calls(engine_),
+              ElementsAre("engine.assetStatus:zh_CN", "engine.reservedLocales",
+                          "engine.assetInstallationRequest:zh_CN",
+                          "request.progress", "request.downloadAndInstall"));
 }
 
 TEST_F(AssetInstallerTest, JumpIsReportedOnceAtTheNewPercentage) {
-  scriptDownload({0.10, 0.10, 0.30}, /*readings=*/5);
+  scriptDownload(engine_, {0.10, 0.10, 0.30}, /*readings=*/5);
   EXPECT_TRUE(install().ok());
   waitForPollerEnd();
   EXPECT_THAT(records(), ElementsAre(openingRecord(), pollerRecord(10, 0.10),
@@ -239,14 +251,14 @@ TEST_F(AssetInstallerTest, JumpIsReportedOnceAtTheNewPercentage) {
 TEST_F(AssetInstallerTest, PercentageAbove100IsSkippedAndKeepsTheLastOne) {
   // 50, then 150 (skipped), then 50 again: still equal to the last
   // reported percentage, so no second record.
-  scriptDownload({0.5, 0.5, 1.5, 0.5}, /*readings=*/6);
+  scriptDownload(engine_, {0.5, 0.5, 1.5, 0.5}, /*readings=*/6);
   EXPECT_TRUE(install().ok());
   waitForPollerEnd();
   EXPECT_THAT(records(), ElementsAre(openingRecord(), pollerRecord(50, 0.5)));
 }
 
 TEST_F(AssetInstallerTest, RecordCarriesASecondReading) {
-  scriptDownload({0.424, 0.431, 0.424}, /*readings=*/5);
+  scriptDownload(engine_, {0.424, 0.431, 0.424}, /*readings=*/5);
   EXPECT_TRUE(install().ok());
   waitForPollerEnd();
   EXPECT_THAT(records(),
@@ -273,21 +285,15 @@ TEST(AssetPollerPercentTest, RoundsHalfAwayAndSkipsOutOfRange) {
   for (const Case& c : kCases) {
     StringLineSink sink;
     JsonLineWriter out(&sink);
-    FakeEngine engine;
-    engine.assetStatusAnswer = AssetStatus::kSupported;
-    auto progress =
-        std::make_shared<ScriptedProgress>(std::vector<double>{c.fraction});
-    engine.download = DownloadScript{progress, [](ScriptedProgress& p) {
-                                       p.waitForReadings(3);
-                                       return Status::Ok();
-                                     }};
+    ScriptedEngine engine;
+    scriptDownload(engine, {c.fraction}, /*readings=*/3);
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> pollerEnded = ended->get_future();
     ProgressPollerOptions options;
     options.interval = std::chrono::milliseconds(1);
     options.onEnd = [ended] { ended->set_value(); };
-    auto transcriber = std::make_shared<FakeTranscriber>(
-        Locale{"zh_CN"}, TranscriberOptions{true});
+    auto transcriber = std::make_shared<ScriptedTranscriber>(
+        Locale{"zh_CN"}, TranscriberOptions{true}, engine.sharedLog());
 
     EXPECT_TRUE(ensureAssetsInstalled(engine, out, transcriber,
                                       Locale{"zh_CN"}, options)
@@ -306,7 +312,7 @@ TEST(AssetPollerPercentTest, RoundsHalfAwayAndSkipsOutOfRange) {
 }
 
 TEST_F(AssetInstallerTest, DownloadEndingBeforeTheFirstReadingLeavesOpeningAlone) {
-  auto progress = scriptDownload({0.5}, /*readings=*/0);
+  scriptDownload(engine_, {0.5}, /*readings=*/0);
   auto returned = std::make_shared<std::promise<void>>();
   ProgressPollerOptions o = options();
   // The poller is held at its start until the call has returned, so it
@@ -316,14 +322,15 @@ TEST_F(AssetInstallerTest, DownloadEndingBeforeTheFirstReadingLeavesOpeningAlone
   returned->set_value();
   waitForPollerEnd();
   EXPECT_THAT(records(), ElementsAre(openingRecord()));
-  EXPECT_EQ(progress->readings(), 0);
+  ASSERT_NE(engine_.lastProgress(), nullptr);
+  EXPECT_EQ(engine_.lastProgress()->reads(), 0);
 }
 
 TEST_F(AssetInstallerTest, ReturnsWithoutWaitingAndALateRecordUsesItsOwnCopies) {
-  auto progress = scriptDownload({0.0}, /*readings=*/2);
+  scriptDownload(engine_, {0.0}, /*readings=*/2);
   // The poller passed its cancellation test and is held in the reading for
   // its record when the download returns.
-  progress->hold(2);
+  engine_.script().installation.holdReading = 2;
   auto locale = std::make_unique<Locale>(Locale{"zh_CN"});
   EXPECT_TRUE(
       ensureAssetsInstalled(engine_, out_, transcriber_, *locale, options())
@@ -333,14 +340,13 @@ TEST_F(AssetInstallerTest, ReturnsWithoutWaitingAndALateRecordUsesItsOwnCopies) 
   // Whatever the caller frees after the call must not matter to the poller.
   locale.reset();
   transcriber_.reset();
-  engine_.download.reset();
-  progress->release();
+  engine_.progressGate().open();
   waitForPollerEnd();
   EXPECT_THAT(records(), ElementsAre(openingRecord(), pollerRecord(0, 0.0)));
 }
 
 TEST_F(AssetInstallerTest, CancellationInterruptsTheSleep) {
-  scriptDownload({0.25}, /*readings=*/2);
+  scriptDownload(engine_, {0.25}, /*readings=*/2);
   // Were the sleep not interrupted, the poller would end an hour from now.
   EXPECT_TRUE(install(options(std::chrono::hours(1))).ok());
   waitForPollerEnd();
@@ -348,8 +354,8 @@ TEST_F(AssetInstallerTest, CancellationInterruptsTheSleep) {
 }
 
 TEST_F(AssetInstallerTest, DownloadFailurePassesItsErrorOnAndStopsThePoller) {
-  scriptDownload({0.0}, /*readings=*/3,
-                 Status::Error("下载中断", "AssetStore", 42));
+  scriptDownload(engine_, {0.0}, /*readings=*/3,
+                 ScriptedError{"下载中断", "AssetStore", 42});
   const Status s = install();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.description(), "下载中断");

@@ -9,12 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "transcribe/fake_media.h"
+#include "scripted/call_log.h"
+#include "scripted/scripted_media.h"
 
 namespace orvo {
 namespace {
 
-using fakes::FakeMedia;
+using scripted::ScriptedError;
+using scripted::ScriptedMediaReader;
 using ::testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -48,15 +50,19 @@ TEST(LoadAudioDurationSecondsTest, StatedDurationFirstThenFramesOverRate) {
       {"rate NaN", 0.0, true, kNaN, 16000, 0.0, true},
   };
   for (const Case& c : kCases) {
-    FakeMedia media;
-    media.stated = c.stated;
-    if (c.opens) {
-      media.audio = fakes::AudioScript{c.sampleRate, c.frames};
-    }
+    ScriptedMediaReader media;
+    media.script().containerDuration = c.stated;
+    media.script().sampleRate = c.sampleRate;
+    media.script().length = c.frames;
+    if (!c.opens) media.script().openError = ScriptedError{"无法读取音频文件", "", 0};
     EXPECT_EQ(loadAudioDurationSeconds(media, "in.wav"), c.seconds) << c.label;
-    std::vector<std::string> expected = {"containerDuration:in.wav"};
-    if (c.opensFile) expected.push_back("openAudioFile:in.wav");
-    EXPECT_EQ(media.calls(), expected) << c.label;
+    std::vector<std::string> expected = {"media.containerDuration:in.wav"};
+    if (c.opensFile) expected.push_back("media.openAudioFile:in.wav");
+    std::vector<std::string> asked;
+    for (const std::string& call : scripted::callTexts(media.log().calls())) {
+      if (call.rfind("media.", 0) == 0) asked.push_back(call);
+    }
+    EXPECT_EQ(asked, expected) << c.label;
   }
 }
 
