@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/media_files.h"
+#include "reliability/product_model_test.h"
 #include "reliability/tool_run.h"
 
 namespace orvo::reliability {
@@ -56,25 +57,23 @@ std::string bytesOption(const char* name, long long bytes) {
 // 435 MiB of room above what it starts with. Other locales are decoded by PocketSphinx in
 // threads of the analysing process; the en-GB model of these tests is the
 // Debian acoustic model with a three-word language model.
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public ProductModelTest {
  protected:
   void SetUp() override {
-    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
+    ProductModelTest::SetUp();
+    if (IsSkipped()) return;
     if (underSanitizer()) GTEST_SKIP() << "process limits do not apply under a sanitizer";
   }
 
   // PocketSphinx for en-GB, its model installed (without a limit) from an
   // archive.
   ToolSetup sphinxSetup() {
-    ToolSetup setup =
-        ToolSetup::product(json::array({makeModelArchive(archives_, "en-GB", kSmallVocabulary)}));
+    ToolSetup setup = productWithModel();
     const std::string tone = makeToneWav(setup.dir(), "install.wav", 0.5);
     const ToolRun installed = setup.run({"transcribe", "--locale", "en-GB", "--input", tone});
     EXPECT_EQ(installed.run.exitCode, 0) << installed.run;
     return setup;
   }
-
-  testing::ScopedTempDir archives_;
 };
 
 // Under an address-space or data limit that leaves room for one decoder
@@ -260,12 +259,7 @@ TEST_F(LimitsTest, DecoderThreadsRequestAboveTheCores) {
 }
 
 // Catalogues: no process limit, so these also run under a sanitizer.
-class CatalogueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
-  }
-};
+class CatalogueTest : public ProductModelTest {};
 
 json catalogEntry(const std::string& locale, const std::string& url) {
   return {{"locale", locale},         {"url", url},

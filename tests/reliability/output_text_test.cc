@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/media_files.h"
+#include "reliability/product_model_test.h"
 #include "reliability/tool_run.h"
 
 namespace orvo::reliability {
@@ -24,21 +25,15 @@ using nlohmann::json;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-class OutputTextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
-  }
-};
+class OutputTextTest : public ProductModelTest {};
 
 // The Debian acoustic model with a Latin-1 vocabulary: every word the
 // decoder writes holds a byte that is not UTF-8.
 TEST_F(OutputTextTest, Latin1ModelKeepsItsSegmentsAndDoneRecord) {
-  testing::ScopedTempDir source;
   const std::vector<DictionaryWord> latin1 = {
       {"h\xE9llo", "HH AH L OW"}, {"w\xF6rld", "W ER L D"}, {"y\xE9s", "Y EH S"},
       {"caf\xE9", "K AE F EY"},  {"na\xEFve", "N AY IY V"}};
-  const ToolSetup setup = ToolSetup::product(json::array({makeModelArchive(source, "en-GB", latin1)}));
+  const ToolSetup setup = productWithModel("en-GB", latin1);
   const std::string input = librivoxSamples().front();
 
   const ToolRun r = setup.run({"transcribe", "--locale", "en-GB", "--input", input});
@@ -111,9 +106,7 @@ TEST_F(OutputTextTest, RefusedArchiveEntryWithABadNameIsReported) {
 // XDG_DATA_HOME names a folder that cannot be made, with a byte that is
 // not UTF-8 in its name: the installation's failure names the folder.
 TEST_F(OutputTextTest, DataFolderWithABadNameIsReported) {
-  testing::ScopedTempDir source;
-  const ToolSetup setup =
-      ToolSetup::product(json::array({makeModelArchive(source, "en-GB", kSmallVocabulary)}));
+  const ToolSetup setup = productWithModel();
   const std::string input = makeToneWav(setup.dir(), "in.wav", 0.5);
   testing::ChildOptions base;
   base.environment["XDG_DATA_HOME"] = "/proc/bad\xFF";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/media_files.h"
+#include "reliability/product_model_test.h"
 #include "reliability/tool_run.h"
 
 namespace orvo::reliability {
@@ -37,12 +38,7 @@ std::vector<ToolRun> runAtOnce(const ToolSetup& setup, const std::vector<std::st
   return out;
 }
 
-class ParallelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
-  }
-};
+class ParallelTest : public ProductModelTest {};
 
 TEST_F(ParallelTest, EightTranscriptionsOfOneFileAgree) {
   const ToolSetup setup = ToolSetup::product();
@@ -66,8 +62,7 @@ TEST_F(ParallelTest, EightTranscriptionsOfOneFileAgree) {
 }
 
 TEST_F(ParallelTest, EightFirstUsesInstallTheSharedModelOnce) {
-  testing::ScopedTempDir source;
-  const ToolSetup setup = ToolSetup::product(json::array({makeModelArchive(source, "en-GB", kSmallVocabulary)}));
+  const ToolSetup setup = productWithModel();
   const std::string input = makeToneWav(setup.dir(), "in.wav", 1);
 
   const std::vector<ToolRun> runs =

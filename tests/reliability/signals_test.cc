@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/media_files.h"
+#include "reliability/product_model_test.h"
 #include "reliability/stalling_server.h"
 #include "reliability/tool_run.h"
 
@@ -325,12 +326,7 @@ TEST(ReaderGoneTest, ScriptedRunEndsWithStatusOneWhicheverThreadWrites) {
   }
 }
 
-class ProductSignalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (librivoxSamples().empty()) GTEST_SKIP() << "needs the Debian en-US model and test data";
-  }
-};
+class ProductSignalTest : public ProductModelTest {};
 
 // A real analysis of a 25 s recording is under way (several decoder
 // threads) when the signal comes.
