@@ -14,6 +14,7 @@
 
 #include "output/json_writer.h"
 #include "scripted/scripted_engine.h"
+#include "support/json_lines.h"
 
 namespace orvo {
 namespace {
@@ -101,13 +102,7 @@ class AssetInstallerTest : public ::testing::Test {
 
   void waitForPollerEnd() { pollerEnded_.wait(); }
 
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    for (const std::string& line : sink_.lines()) {
-      out.push_back(Record::parse(line));
-    }
-    return out;
-  }
+  std::vector<Record> records() const { return testing::orderedJsonLines(sink_.lines()); }
 
   StringLineSink sink_;
   JsonLineWriter out_{&sink_};
@@ -303,10 +298,7 @@ TEST(AssetPollerPercentTest, RoundsHalfAwayAndSkipsOutOfRange) {
 
     std::vector<Record> expected = {openingRecord()};
     if (c.percent >= 0) expected.push_back(pollerRecord(c.percent, c.fraction));
-    std::vector<Record> written;
-    for (const std::string& line : sink.lines()) {
-      written.push_back(Record::parse(line));
-    }
+    const std::vector<Record> written = testing::orderedJsonLines(sink.lines());
     EXPECT_EQ(written, expected) << c.fraction;
   }
 }

@@ -75,4 +75,11 @@ std::vector<json> jsonObjectLines(std::string_view text) {
   return lines;
 }
 
+std::vector<nlohmann::ordered_json> orderedJsonLines(const std::vector<std::string>& lines) {
+  std::vector<nlohmann::ordered_json> parsed;
+  parsed.reserve(lines.size());
+  for (const std::string& line : lines) parsed.push_back(nlohmann::ordered_json::parse(line));
+  return parsed;
+}
+
 }  // namespace orvo::testing

@@ -2,6 +2,7 @@
 #ifndef ORVO_TESTS_SUPPORT_JSON_LINES_H_
 #define ORVO_TESTS_SUPPORT_JSON_LINES_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace orvo::testing {
 // Like parseJsonObjectLines, but fails the current test (non-fatally) on
 // the first bad line and returns the objects parsed before it.
 std::vector<nlohmann::json> jsonObjectLines(std::string_view text);
+
+// Each of `lines` parsed as JSON keeping its key order, for comparing a
+// writer's lines with records built field by field in the order the
+// writer must use.
+std::vector<nlohmann::ordered_json> orderedJsonLines(const std::vector<std::string>& lines);
 
 }  // namespace orvo::testing
 

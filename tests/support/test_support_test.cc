@@ -336,5 +336,14 @@ TEST(JsonLinesTest, ObjectsCompareRegardlessOfKeyOrder) {
   EXPECT_EQ(lines[0], (nlohmann::json{{"a", nlohmann::json::array({"x"})}, {"b", 2}}));
 }
 
+TEST(JsonLinesTest, OrderedLinesKeepTheirKeyOrder) {
+  const std::vector<nlohmann::ordered_json> lines =
+      orderedJsonLines({"{\"b\":2,\"a\":1}", "{\"c\":3}"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (nlohmann::ordered_json{{"b", 2}, {"a", 1}}));
+  EXPECT_NE(lines[0], (nlohmann::ordered_json{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(lines[1], (nlohmann::ordered_json{{"c", 3}}));
+}
+
 }  // namespace
 }  // namespace orvo::testing

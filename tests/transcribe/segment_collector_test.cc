@@ -11,6 +11,7 @@
 
 #include "engine/result_channel.h"
 #include "output/json_writer.h"
+#include "support/json_lines.h"
 
 namespace orvo {
 namespace {
@@ -97,13 +98,7 @@ class CollectSegmentsTest : public ::testing::Test {
     return collectSegments(transcriber_, total, out_);
   }
 
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    for (const std::string& line : sink_.lines()) {
-      out.push_back(Record::parse(line));
-    }
-    return out;
-  }
+  std::vector<Record> records() const { return testing::orderedJsonLines(sink_.lines()); }
 
   static Record segmentObject(double start, double end, const char* text) {
     Record r;

@@ -17,6 +17,7 @@
 #include "scripted/scripted_engine.h"
 #include "scripted/scripted_media.h"
 #include "scripted/scripted_platform.h"
+#include "support/json_lines.h"
 
 namespace orvo {
 namespace {
@@ -197,13 +198,7 @@ class TranscribeCommandTest : public ::testing::Test {
     installation.downloadError = std::move(error);
   }
 
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    for (const std::string& line : sink_.lines()) {
-      out.push_back(Record::parse(line));
-    }
-    return out;
-  }
+  std::vector<Record> records() const { return testing::orderedJsonLines(sink_.lines()); }
 
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   LoggingSink sink_{log_};
@@ -321,10 +316,7 @@ TEST_F(TranscribeCommandTest, DurationIsExactWhileTranscribingAndRoundedWhenDone
     Services services{platform, engine, media};
     EXPECT_EQ(handleTranscribe(services, out, "a.wav", std::nullopt),
               ExitStatus::kSuccess);
-    std::vector<Record> written;
-    for (const std::string& line : sink.lines()) {
-      written.push_back(Record::parse(line));
-    }
+    const std::vector<Record> written = testing::orderedJsonLines(sink.lines());
     EXPECT_THAT(written,
                 ElementsAre(preparing(), transcribing(c.duration),
                             segment(0, 2, "字", c.progress),
