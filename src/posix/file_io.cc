@@ -1,6 +1,7 @@
 #include "posix/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,27 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
                                        std::size_t done) {
     return ::pwrite(fd, data, size, offset + static_cast<off_t>(done));
   });
+}
+
+int sendAll(int fd, std::string_view bytes) {
+  return writeLoop(bytes, [fd](const char* data, std::size_t size, std::size_t) {
+    return ::send(fd, data, size, MSG_NOSIGNAL);
+  });
+}
+
+int readExactly(int fd, void* data, std::size_t size) {
+  char* const out = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kEndOfStream;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 std::optional<std::string> readSmallFile(const std::string& path,
