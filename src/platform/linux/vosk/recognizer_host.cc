@@ -19,10 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/sphinx/sphinx_decoder.h"
 #include "platform/linux/sphinx/worker_budget.h"
+#include "posix/file_io.h"
 
 namespace orvo::vosk {
 namespace {
@@ -163,53 +166,19 @@ Status resourceFailure(int error, const char* what) {
   return Status::Error(std::string("无法启动语音识别进程：") + what);
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool writeRecord(int fd, char kind, const std::string& payload) {
   const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
   char head[5];
   head[0] = kind;
   std::memcpy(head + 1, &length, 4);
-  return writeAll(fd, head, sizeof head) && writeAll(fd, payload.data(), payload.size());
+  return posix::sendAll(fd, std::string_view(head, sizeof head)) == 0 &&
+         posix::sendAll(fd, payload) == 0;
+}
+
+// The bytes of `count` values of `T`, for sendAll().
+template <typename T>
+std::string_view bytesOf(const T* values, std::size_t count) {
+  return std::string_view(reinterpret_cast<const char*>(values), count * sizeof(T));
 }
 
 // What a process of the host does first: no core file, no signal handler
@@ -242,11 +211,12 @@ void becomeQuietChild() {
                                      const VoskDecoderSettings& settings, int fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   std::int64_t header[2];
-  if (!readAll(fd, header, sizeof header) || header[1] < 0) ::_exit(2);
+  if (posix::readExactly(fd, header, sizeof header) != 0 || header[1] < 0) ::_exit(2);
   sphinx::AudioChunk chunk;
   chunk.startSample = header[0];
   chunk.samples.resize(static_cast<std::size_t>(header[1]));
-  if (!readAll(fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
+  if (posix::readExactly(fd, chunk.samples.data(),
+                         chunk.samples.size() * sizeof(std::int16_t)) != 0) {
     ::_exit(2);
   }
   const double audioSeconds =
@@ -364,7 +334,7 @@ bool sendFd(int control, int fd) {
     ::alarm(0);
   }
   const std::string answer = (status.ok() ? "1" : "0") + status.description();
-  if (::send(control, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || !status.ok()) {
+  if (posix::sendAll(control, answer) != 0 || !status.ok()) {
     ::_exit(0);
   }
   while (true) {
@@ -450,29 +420,29 @@ StatusOr<std::unique_ptr<RecognizerHost>> RecognizerHost::start(
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return resourceFailure(errno, "无法创建套接字");
   }
-  Fd ours(fds[0]);
-  Fd theirs(fds[1]);
+  posix::UniqueFd ours(fds[0]);
+  posix::UniqueFd theirs(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return resourceFailure(errno, "无法创建进程");
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // dup2 clears close-on-exec; a socket already at 3 is kept by fcntl.
-    if (theirs.fd == 3) {
+    if (theirs.get() == 3) {
       ::fcntl(3, F_SETFD, 0);
-    } else if (::dup2(theirs.fd, 3) != 3) {
+    } else if (::dup2(theirs.get(), 3) != 3) {
       ::_exit(kExecFailed);
     }
     ::execv("/proc/self/exe", argv.data());
     ::_exit(kExecFailed);
   }
-  return std::unique_ptr<RecognizerHost>(new RecognizerHost(pid, std::exchange(ours.fd, -1)));
+  return std::unique_ptr<RecognizerHost>(new RecognizerHost(pid, std::move(ours)));
 }
 
 RecognizerHost::~RecognizerHost() {
   // Closing the control socket ends the host; the decoding processes end
   // with it (PR_SET_PDEATHSIG) or when their chunk is done.
-  ::close(control_);
+  control_.reset();
   if (reaped_) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -486,7 +456,7 @@ Status RecognizerHost::ready() {
   std::string answer(4096, '\0');
   ssize_t n;
   do {
-    n = ::recv(control_, answer.data(), answer.size(), 0);
+    n = ::recv(control_.get(), answer.data(), answer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     // The host closes its socket only as it ends: how it ended says why.
@@ -527,35 +497,35 @@ Status RecognizerHost::decode(const sphinx::AudioChunk& chunk,
     }
     return Status::Error("语音识别失败：无法创建套接字");
   }
-  Fd ours(fds[0]);
+  posix::UniqueFd ours(fds[0]);
   {
-    Fd theirs(fds[1]);
+    posix::UniqueFd theirs(fds[1]);
     std::lock_guard<std::mutex> lock(mu_);
-    if (!sendFd(control_, theirs.fd)) {
+    if (!sendFd(control_.get(), theirs.get())) {
       return Status::Error("语音识别失败：语音识别进程已退出");
     }
   }
   const std::int64_t header[2] = {chunk.startSample,
                                   static_cast<std::int64_t>(chunk.samples.size())};
   // The process reads the whole chunk before it answers.
-  if (!writeAll(ours.fd, header, sizeof header) ||
-      !writeAll(ours.fd, chunk.samples.data(), chunk.samples.size() * sizeof(std::int16_t))) {
+  if (posix::sendAll(ours.get(), bytesOf(header, std::size(header))) != 0 ||
+      posix::sendAll(ours.get(), bytesOf(chunk.samples.data(), chunk.samples.size())) != 0) {
     return Status::Error("语音识别失败：识别进程异常退出");
   }
   while (true) {
-    pollfd p{ours.fd, POLLIN, 0};
+    pollfd p{ours.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
     if (stop.load(std::memory_order_relaxed)) return Status::Error("语音识别已中止");
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
     char head[5];
     std::uint32_t length = 0;
-    if (!readAll(ours.fd, head, sizeof head)) {
+    if (posix::readExactly(ours.get(), head, sizeof head) != 0) {
       return Status::Error("语音识别失败：识别进程异常退出（识别库出错）");
     }
     std::memcpy(&length, head + 1, 4);
     std::string payload(length, '\0');
-    if (!readAll(ours.fd, payload.data(), length)) {
+    if (posix::readExactly(ours.get(), payload.data(), length) != 0) {
       return Status::Error("语音识别失败：识别进程异常退出（识别库出错）");
     }
     if (head[0] == kDone) return Status::Ok();

@@ -42,11 +42,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/status.h"
 #include "platform/linux/sphinx/decoder_pool.h"
 #include "platform/linux/vosk/vosk_decoder.h"
+#include "posix/unique_fd.h"
 
 namespace orvo::vosk {
 
@@ -93,10 +95,11 @@ class RecognizerHost final {
                 const std::atomic<bool>& stop);
 
  private:
-  RecognizerHost(pid_t pid, int control) : pid_(pid), control_(control) {}
+  RecognizerHost(pid_t pid, posix::UniqueFd control)
+      : pid_(pid), control_(std::move(control)) {}
 
   pid_t pid_;
-  int control_;  // socket to the host; requests are sent under mu_
+  posix::UniqueFd control_;  // socket to the host; requests are sent under mu_
   std::mutex mu_;
   bool answered_ = false;
   bool reaped_ = false;  // the host ended before it answered, and was reaped
