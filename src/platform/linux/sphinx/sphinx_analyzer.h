@@ -25,8 +25,9 @@ struct SphinxAnalyzerOptions {
   DecoderSettings decoder = defaultDecoderSettings();
 };
 
-// An analyzer that decodes the audio with PocketSphinx. The modules must be
-// ChannelTranscribers (engine/result_channel.h). `resolveModel` is called,
+// An analyzer that decodes the audio with PocketSphinx (a ChunkedAnalyzer,
+// chunked_analyzer.h). The modules must be ChannelTranscribers
+// (engine/result_channel.h). `resolveModel` is called,
 // and decoders are built, only when analyzeSequence() starts; it decodes on
 // as many threads as the machine's usable cores and memory allow
 // (ORVO_DECODER_THREADS may set the number) unless `options` fix them.

@@ -18,8 +18,7 @@
 #include <numbers>
 #include <utility>
 
-#include "engine/result_channel.h"
-#include "platform/linux/sphinx/decoder_pool.h"
+#include "platform/linux/sphinx/chunked_analyzer.h"
 #include "platform/linux/sphinx/trial_process.h"
 #include "platform/linux/sphinx/worker_budget.h"
 #include "platform/linux/vosk/recognizer_host.h"
@@ -27,60 +26,21 @@
 namespace orvo::vosk {
 namespace {
 
-// Samples asked of the reader at a time.
-constexpr std::size_t kReadBlock = 8192;
-
 Status loadFailure(const Locale& locale, const Status& why) {
   return Status::Error(std::string(kVoskLoadFailed) + locale.identifier + "：" +
                        why.description());
 }
 
-class VoskAnalyzer final : public SpeechAnalyzer {
+class VoskAnalyzer final : public sphinx::ChunkedAnalyzer {
  public:
   VoskAnalyzer(ModuleList modules, VoskModelResolver resolveModel,
                VoskAnalyzerOptions options)
-      : modules_(std::move(modules)),
+      : ChunkedAnalyzer(std::move(modules)),
         resolveModel_(std::move(resolveModel)),
-        options_(std::move(options)) {
-    for (const auto& module : modules_) {
-      auto* transcriber = dynamic_cast<ChannelTranscriber*>(module.get());
-      if (transcriber == nullptr) {
-        unsupportedModule_ = true;
-      } else {
-        channels_.push_back(&transcriber->channel());
-      }
-    }
-  }
-
-  ~VoskAnalyzer() override {
-    for (ResultChannel* c : channels_) c->fail(Status::Error("语音识别已中止"));
-  }
-
-  StatusOr<std::optional<double>> analyzeSequence(AudioFile& audio) override {
-    if (started_) return Status::Error("语音识别已经进行过");
-    started_ = true;
-    StatusOr<std::optional<double>> result = analyze(audio);
-    if (!result.ok()) {
-      for (ResultChannel* c : channels_) c->fail(result.status());
-    }
-    return result;
-  }
-
-  Status finalizeAndFinish(double /*throughSeconds*/) override {
-    return finalizeAndFinishThroughEndOfInput();
-  }
-
-  Status finalizeAndFinishThroughEndOfInput() override {
-    for (ResultChannel* c : channels_) c->finish();
-    return Status::Ok();
-  }
+        options_(std::move(options)) {}
 
  private:
-  StatusOr<std::optional<double>> analyze(AudioFile& audio) {
-    if (modules_.empty()) return Status::Error("没有可用的转写模块");
-    if (unsupportedModule_) return Status::Error("转写模块不属于此识别器");
-    const Locale locale = modules_.front()->locale();
-
+  StatusOr<sphinx::ChunkedDecoding> prepare(const Locale& locale) override {
     StatusOr<VoskModelFiles> resolved = resolveModel_(locale);
     if (!resolved.ok()) return resolved.status();
     const VoskModelFiles files = std::move(resolved).value();
@@ -95,52 +55,20 @@ class VoskAnalyzer final : public SpeechAnalyzer {
     if (!started.ok()) return started.status();
     std::shared_ptr<RecognizerHost> host = std::move(started).value();
 
-    StatusOr<std::unique_ptr<PcmReader>> opened = audio.openPcm(files.sampleRate);
-    if (!opened.ok()) return opened.status();
-    std::unique_ptr<PcmReader> reader = std::move(opened).value();
-
-    const int workers = options_.workers > 0 ? options_.workers : machineWorkers(files);
-    sphinx::DecoderPool pool(
-        [&host, &locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
-          Status loaded = host->ready();
-          if (!loaded.ok()) return loadFailure(locale, loaded);
-          return std::unique_ptr<sphinx::ChunkDecoder>(new HostedChunkDecoder(host));
-        },
-        workers, [this](sphinx::Utterance u) { publish(u); });
-    // The model loads while the first chunk is read.
-    pool.start();
-
-    sphinx::AudioChunker chunker(files.sampleRate, options_.chunking);
-    std::vector<std::int16_t> block(kReadBlock);
-    Status readError;
-    bool feeding = true;
-    while (feeding) {
-      StatusOr<std::size_t> n = reader->read(block.data(), block.size());
-      if (!n.ok()) {
-        readError = n.status();
-        break;
-      }
-      if (n.value() == 0) {
-        if (std::optional<sphinx::AudioChunk> last = chunker.finish()) {
-          pool.submit(std::move(*last));
-        }
-        break;
-      }
-      chunker.append(block.data(), n.value());
-      while (std::optional<sphinx::AudioChunk> chunk = chunker.next()) {
-        if (!pool.submit(std::move(*chunk))) {
-          feeding = false;
-          break;
-        }
-      }
-    }
-    if (!readError.ok()) pool.cancel(readError);
-    Status decoded = pool.finish();
-    if (!decoded.ok()) return decoded;
-
-    const std::int64_t samples = chunker.samplesSeen();
-    if (samples == 0) return std::optional<double>();
-    return std::optional<double>(static_cast<double>(samples) / files.sampleRate);
+    sphinx::ChunkedDecoding decoding;
+    decoding.sampleRate = files.sampleRate;
+    decoding.chunking = options_.chunking;
+    // After the audio is opened: the file limit counts its descriptors.
+    decoding.workers = [this, files] {
+      return options_.workers > 0 ? options_.workers : machineWorkers(files);
+    };
+    decoding.makeDecoder =
+        [host, locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
+      Status loaded = host->ready();
+      if (!loaded.ok()) return loadFailure(locale, loaded);
+      return std::unique_ptr<sphinx::ChunkDecoder>(new HostedChunkDecoder(host));
+    };
+    return decoding;
   }
 
   int machineWorkers(const VoskModelFiles& files) const {
@@ -181,24 +109,8 @@ class VoskAnalyzer final : public SpeechAnalyzer {
     return static_cast<int>(std::clamp<long>(left / 2, 1, std::numeric_limits<int>::max()));
   }
 
-  // Called by the pool's workers, one at a time, in the order of the audio.
-  void publish(const sphinx::Utterance& u) {
-    for (ResultChannel* c : channels_) {
-      SpeechResult r;
-      r.isFinal = true;
-      r.text = u.text;
-      r.startSeconds = u.startSeconds;
-      r.durationSeconds = u.durationSeconds;
-      c->push(std::move(r));
-    }
-  }
-
-  ModuleList modules_;
   VoskModelResolver resolveModel_;
   VoskAnalyzerOptions options_;
-  std::vector<ResultChannel*> channels_;
-  bool unsupportedModule_ = false;
-  bool started_ = false;
 };
 
 // The trial of the model in the child: the library loads it, and a

@@ -33,7 +33,8 @@ struct VoskAnalyzerOptions {
   std::vector<std::string> libraryPaths;
 };
 
-// An analyzer that decodes the audio with Vosk and pushes one final result
+// An analyzer that decodes the audio with Vosk (a sphinx::ChunkedAnalyzer,
+// platform/linux/sphinx/chunked_analyzer.h) and pushes one final result
 // per stretch of speech into each module's channel, in the order of the
 // audio and while decoding goes on. The modules must be ChannelTranscribers.
 //
