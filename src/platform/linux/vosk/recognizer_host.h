@@ -14,18 +14,16 @@
 // with the host) and contains the library's failures (an abort or a crash
 // ends the chunk's process, and the analysis fails with an error record).
 //
-// Each chunk's process makes a fresh recognizer, which spends about 0.6 s
-// of a 6 s chunk filling the decoding graph's lazily built lookahead
-// cache. A warmed alternative was measured (the host decodes the first
-// chunk on a recognizer of its own and every later chunk is decoded on a
-// forked copy of it, word times offset by the samples it had consumed):
-// on a 618 s input it gave the same text as now at 1 and 15 decoders, and
-// the dev set's subsets joined into streams the same word error rate
-// (0.0921 against 0.0920), and one decoder took 77 s instead of 140 s
-// (a loaded machine); but with 15 decoders it was no faster (13.0 s
-// both) and the summed proportional set size rose from 544 MB to 708 MB,
-// as every chunk's process copies the cache pages it goes on writing.
-// Over the 600 MB that all the cores may take, so chunks start cold.
+// Each chunk's process makes a fresh recognizer. With a model whose graph
+// comes in two parts that the library composes on the fly, a fresh
+// recognizer spends about 0.6 s of a 6 s chunk filling the composition's
+// cache, and a recognizer warmed in the host and forked for every chunk
+// was no faster on 15 decoders while the processes' copies of the cache
+// pages took the summed proportional set size from 544 MB to 708 MB. With
+// the static graph that scripts/setup-vosk.py composes (graph/HCLG.fst,
+// read once by the host, its pages shared by every decoding process)
+// there is no such cache: a 10-minute input takes about 2.4 s on 15
+// cores instead of 11 s, in about 330 MB in all.
 //
 // The host is started by the analysing process at the start of an analysis
 // (this executable run again, see kHostArgv0) and does

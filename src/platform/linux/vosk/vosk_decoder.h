@@ -68,8 +68,9 @@ StatusOr<std::optional<ParsedResult>> parseVoskResult(std::string_view json);
 // Decodes each chunk with a recognizer made for it and freed after it:
 // a chunk starts from the model's initial state (no adaptation carried
 // over from other chunks, so the text does not depend on which worker
-// decoded what), and what the recognizer accumulates (features, the
-// decoding graph's cache, lattices) is held only while a chunk is decoded.
+// decoded what), and what the recognizer accumulates (features, the cache
+// of a graph composed on the fly, lattices) is held only while a chunk is
+// decoded.
 // Not thread-safe: one thread at a time.
 class VoskChunkDecoder final : public sphinx::ChunkDecoder {
  public:

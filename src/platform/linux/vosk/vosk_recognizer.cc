@@ -190,8 +190,10 @@ std::int64_t estimateRecognizerBytes(const VoskModelFiles& files, double maxChun
   // Measured with the small en-US model on a 10-minute recording, 15
   // decoding processes at once: the summed proportional set size grows by
   // 24 MB per process with chunks of at most 6 s, 27.5 MB at 8 s, 34 MB at
-  // 12 s and 46 MB at 20 s (the recognizer's decoding graph cache and
-  // lattice grow with the audio it has decoded).
+  // 12 s and 46 MB at 20 s with a graph composed on the fly (the
+  // composition's cache and the lattice grow with the audio decoded). A
+  // static graph is shared with the host and a process adds a few MB, so
+  // the estimate holds for both.
   constexpr double kFixed = 16.0 * (1 << 20);
   constexpr double kPerSecond = 1.5 * (1 << 20);
   return static_cast<std::int64_t>(kFixed + kPerSecond * std::max(0.0, maxChunkSeconds));
