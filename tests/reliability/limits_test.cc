@@ -142,7 +142,9 @@ TEST_F(LimitsTest, MemoryLimitsTooSmallForADecoderEndAsTranscriptionFailed) {
   const std::string input = makeLongSpeechWav(media, "short.wav", 1);
   const ToolSetup vosk = ToolSetup::product();
   const ToolSetup sphinx = sphinxSetup();
-  const std::string kVoskMemory = "re:本地转写失败：无法加载语音识别模型：en-US：内存不足：.+";
+  const std::string kVoskMemory =
+      "re:本地转写失败：无法加载语音识别模型：en-US 的模型 vosk-model-small-en-us-0.15，"
+      "系统模型文件夹：.+：内存不足：.+";
   struct Case {
     const ToolSetup* setup;
     const char* locale;

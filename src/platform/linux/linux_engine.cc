@@ -12,7 +12,7 @@ namespace orvo {
 namespace {
 
 vosk::VoskModelFiles toVoskModel(const models::InstalledModel& m) {
-  return {m.modelDir, m.sampleRate};
+  return {m.modelDir, m.sampleRate, m.description};
 }
 
 using ModelLookup =

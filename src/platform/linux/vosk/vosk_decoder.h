@@ -19,6 +19,10 @@ namespace orvo::vosk {
 struct VoskModelFiles {
   std::string modelDir;
   int sampleRate = 16000;
+  // Which model this is (locale, name, folder and, for a downloaded model,
+  // what to do when it is damaged), put after the prefix of a failure to
+  // load it in place of the locale; may be empty.
+  std::string description = {};
 };
 
 // Checks that the files the library needs first are in the folder, before

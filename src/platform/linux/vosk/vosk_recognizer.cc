@@ -26,9 +26,11 @@
 namespace orvo::vosk {
 namespace {
 
-Status loadFailure(const Locale& locale, const Status& why) {
-  return Status::Error(std::string(kVoskLoadFailed) + locale.identifier + "：" +
-                       why.description());
+// After the prefix: which model (its description, else the locale), then
+// why.
+Status loadFailure(const Locale& locale, const VoskModelFiles& files, const Status& why) {
+  const std::string& which = files.description.empty() ? locale.identifier : files.description;
+  return Status::Error(std::string(kVoskLoadFailed) + which + "：" + why.description());
 }
 
 class VoskAnalyzer final : public sphinx::ChunkedAnalyzer {
@@ -44,9 +46,9 @@ class VoskAnalyzer final : public sphinx::ChunkedAnalyzer {
     StatusOr<VoskModelFiles> resolved = resolveModel_(locale);
     if (!resolved.ok()) return resolved.status();
     const VoskModelFiles files = std::move(resolved).value();
-    if (files.sampleRate <= 0) return loadFailure(locale, Status::Error("采样率无效"));
+    if (files.sampleRate <= 0) return loadFailure(locale, files, Status::Error("采样率无效"));
     Status present = checkVoskModelFiles(files);
-    if (!present.ok()) return loadFailure(locale, present);
+    if (!present.ok()) return loadFailure(locale, files, present);
 
     // The host loads the library and the model while the first chunk is
     // read; the first worker waits for it.
@@ -63,9 +65,9 @@ class VoskAnalyzer final : public sphinx::ChunkedAnalyzer {
       return options_.workers > 0 ? options_.workers : machineWorkers(files);
     };
     decoding.makeDecoder =
-        [host, locale]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
+        [host, locale, files]() -> StatusOr<std::unique_ptr<sphinx::ChunkDecoder>> {
       Status loaded = host->ready();
-      if (!loaded.ok()) return loadFailure(locale, loaded);
+      if (!loaded.ok()) return loadFailure(locale, files, loaded);
       return std::unique_ptr<sphinx::ChunkDecoder>(new HostedChunkDecoder(host));
     };
     return decoding;

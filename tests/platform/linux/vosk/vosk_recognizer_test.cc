@@ -329,6 +329,19 @@ TEST(VoskRecognitionTest, ADamagedOrIncompleteModelFailsWithTheLocaleAndTheReaso
         << validated.description();
   }
   EXPECT_TRUE(validateVoskModel({kModelDir, kRate}).ok());
+
+  // A model that says which it is is named by that instead of the locale
+  // (the store's description says which folder to delete).
+  ScopedTempDir dir;
+  const std::string copy = damagedCopy(dir, "am/final.mdl", "half");
+  const std::string description = "en-US 的模型 small，模型文件夹：" + copy + "（删除）";
+  const VoskModelResolver described = [&](const Locale&) -> StatusOr<VoskModelFiles> {
+    return VoskModelFiles{copy, kRate, description};
+  };
+  MemoryAudioFile audio(sample.pcm, kRate);
+  const Analysis a = analyze(audio, withWorkers(1), described);
+  EXPECT_EQ(a.status.description().rfind("无法加载语音识别模型：" + description + "：模型文件", 0), 0u)
+      << a.status.description();
 }
 
 TEST(VoskRecognitionTest, AMissingOrUnusableLibraryFailsWithTheLocaleAndTheReason) {
