@@ -45,11 +45,8 @@ using Sample = ::orvo::testing::PcmSample;
 using ::orvo::testing::Analysis;
 using ::orvo::testing::expectOrderedInside;
 using ::orvo::testing::joinedText;
+using ::orvo::testing::normalizedWords;
 using ::orvo::testing::wordErrorRate;
-
-std::vector<std::string> words(const std::string& text) {
-  return ::orvo::testing::normalizedWords(text);
-}
 
 // The five recordings with their reference words, in file-name order.
 const std::vector<Sample>& libriVox() { return ::orvo::testing::libriVoxPcm(kRate); }
@@ -102,7 +99,7 @@ TEST(SphinxRecognitionTest, EachLibriVoxSampleIsCloseToItsReference) {
     ASSERT_FALSE(a.results.empty()) << s.id;
     expectOrderedInside(a.results, duration, s.id);
 
-    const std::vector<std::string> hypothesis = words(joinedText(a.results));
+    const std::vector<std::string> hypothesis = normalizedWords(joinedText(a.results));
     const double wer = wordErrorRate(s.reference, hypothesis);
     // The hardest sample measures 0.75 (6 of 8 words).
     EXPECT_LE(wer, 0.8) << s.id << ": " << joinedText(a.results);
@@ -185,8 +182,8 @@ TEST(SphinxRecognitionTest, ChunkedDecodingKeepsTimesAndWordsWhateverTheWorkers)
       EXPECT_TRUE(inOne) << r.startSeconds << "+" << r.durationSeconds << " " << r.text;
     }
   }
-  const std::vector<std::string> oneWords = words(joinedText(one.results));
-  const std::vector<std::string> manyWords = words(joinedText(many.results));
+  const std::vector<std::string> oneWords = normalizedWords(joinedText(one.results));
+  const std::vector<std::string> manyWords = normalizedWords(joinedText(many.results));
   // Chunks are cut the same way and decoded from the same state, so the
   // number of workers changes nothing.
   EXPECT_EQ(oneWords, manyWords);
@@ -221,7 +218,7 @@ TEST(SphinxRecognitionTest, LongSpeechWithoutPausesIsSplitIntoBoundedUtterances)
     EXPECT_LE(r.durationSeconds, 5.3) << r.text;
   }
   // Measured: 0.41 (against 0.34 with the default limits).
-  EXPECT_LE(wordErrorRate(reference, words(joinedText(a.results))), 0.45)
+  EXPECT_LE(wordErrorRate(reference, normalizedWords(joinedText(a.results))), 0.45)
       << joinedText(a.results);
 }
 

@@ -45,11 +45,8 @@ using Sample = ::orvo::testing::PcmSample;
 using ::orvo::testing::Analysis;
 using ::orvo::testing::expectOrderedInside;
 using ::orvo::testing::joinedText;
+using ::orvo::testing::normalizedWords;
 using ::orvo::testing::wordErrorRate;
-
-std::vector<std::string> words(const std::string& text) {
-  return ::orvo::testing::normalizedWords(text);
-}
 
 const std::vector<Sample>& libriVox() { return ::orvo::testing::libriVoxPcm(kRate); }
 
@@ -132,7 +129,7 @@ TEST(VoskRecognitionTest, EachLibriVoxSampleIsCloseToItsReference) {
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return lower;
     }());
-    const double wer = wordErrorRate(s.reference, words(text));
+    const double wer = wordErrorRate(s.reference, normalizedWords(text));
     // Measured: 0 to 0.25 per sample.
     EXPECT_LE(wer, 0.4) << s.id << ": " << text;
     errors += static_cast<std::size_t>(wer * static_cast<double>(s.reference.size()) + 0.5);
@@ -225,7 +222,7 @@ TEST(VoskRecognitionTest, TheSameTextAndTimesWhateverTheWorkersAndResultsComeWhi
     EXPECT_TRUE(inOne) << r.startSeconds << "+" << r.durationSeconds << " " << r.text;
   }
   // Measured: 0.13 with these short chunks (0.06 for the recordings alone).
-  EXPECT_LE(wordErrorRate(input.reference, words(joinedText(one.results))), 0.2)
+  EXPECT_LE(wordErrorRate(input.reference, normalizedWords(joinedText(one.results))), 0.2)
       << joinedText(one.results);
 }
 
