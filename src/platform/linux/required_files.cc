@@ -10,6 +10,7 @@ namespace orvo {
 
 const char* const kMediaModuleFile = ORVO_MEDIA_MODULE_FILE;
 const char* const kVoskLibraryFile = "libvosk.so";
+const char* const kGraphModuleFile = ORVO_GRAPH_MODULE_FILE;
 const char* const kVoskSetupLibraryDir = "/usr/local/lib/orvo-speech-transcriber";
 
 std::optional<std::string> executableDir() {

@@ -27,6 +27,11 @@ extern const char* const kMediaModuleFile;
 extern const char* const kVoskLibraryFile;
 extern const char* const kVoskSetupLibraryDir;
 
+// The file name of the module that composes a Vosk model's static graph
+// when the model is installed; optional (without it a downloaded model
+// decodes from its graph's two parts), so not a RequiredFile.
+extern const char* const kGraphModuleFile;
+
 // A file that recognition cannot do without, with the paths it is looked
 // for at, in order.
 struct RequiredFile {
