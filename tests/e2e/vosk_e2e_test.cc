@@ -125,5 +125,59 @@ TEST(VoskDevSetTest, OneDecoderAndEightGiveTheSameRecords) {
   EXPECT_EQ(done[0], done[1]);
 }
 
+// A Vosk model downloaded on first use (here a copy of the installed one
+// under another name, its graph in two parts as the upstream zip has it)
+// gets its static graph while it is installed: the store's copy has
+// graph/HCLG.fst, and it gives the system model's records.
+TEST(VoskFirstUseTest, ADownloadedModelGetsItsStaticGraph) {
+  const std::string system = fs::path(kVoskModel).parent_path().parent_path().string();
+  ASSERT_TRUE(fs::exists(system + "/graph/HCLG.fst")) << "scripts/setup.sh composes it";
+  const std::string input = devDir() + "/" + devReferences().begin()->first;
+  TranscriberHome home;
+  const json expected = checkedDone(home.run({"transcribe", "--locale", "en-US", "--input", input}));
+  ASSERT_TRUE(expected.is_object());
+
+  const std::string name = "vosk-model-first-use";
+  ScopedTempDir served;
+  std::vector<TarItem> items = {{name + "/", TarItem::Kind::kDir, "", "", ""}};
+  json pins = json::array();
+  for (const auto& e : fs::recursive_directory_iterator(system)) {
+    const std::string path = e.path().lexically_relative(system).string();
+    if (!e.is_regular_file() || path == "graph/HCLG.fst" || path == "graph/words.txt" ||
+        path == "graph/HCLG.sources.json") {
+      continue;
+    }
+    items.push_back({name + "/" + path, TarItem::Kind::kFile, "", e.path().string(), ""});
+    pins.push_back({{"path", path},
+                    {"size", fileSize(e.path().string())},
+                    {"sha256", sha256OfFile(e.path().string())}});
+  }
+  const std::string zip = served.path() + "/model.zip";
+  writeZip(zip, items);
+  ModelServer server(served.path());
+  ASSERT_TRUE(server.running());
+  home.writeCatalog(json::array({{{"locale", "en-US"},
+                                  {"engine", "vosk"},
+                                  {"name", name},
+                                  {"url", server.http("/files/model.zip")},
+                                  {"sha256", sha256OfFile(zip)},
+                                  {"size", fileSize(zip)},
+                                  {"modelFolder", name},
+                                  {"sampleRate", 16000},
+                                  {"modelFiles", pins}}}));
+
+  const ChildRun first = home.run({"transcribe", "--locale", "en-US", "--input", input});
+
+  EXPECT_EQ(first.exitCode, 0) << first;
+  EXPECT_EQ(first.stderrText, "") << first;
+  const std::vector<json> records = jsonObjectLines(first.stdoutText);
+  ASSERT_FALSE(records.empty()) << first;
+  EXPECT_EQ(records.back(), expected) << first;
+  const std::string installed = home.storeDir() + "/en-US/" + name + "/graph/";
+  EXPECT_TRUE(fs::is_regular_file(installed + "HCLG.fst")) << first;
+  EXPECT_TRUE(fs::is_regular_file(installed + "words.txt")) << first;
+  EXPECT_EQ(sha256OfFile(installed + "HCLG.fst"), sha256OfFile(system + "/graph/HCLG.fst"));
+}
+
 }  // namespace
 }  // namespace orvo::testing

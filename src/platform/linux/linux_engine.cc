@@ -6,6 +6,8 @@
 #include "engine/result_channel.h"
 #include "platform/linux/sphinx/sphinx_analyzer.h"
 #include "platform/linux/sphinx/sphinx_model_check.h"
+#include "platform/linux/required_files.h"
+#include "platform/linux/vosk/static_graph.h"
 #include "platform/linux/vosk/vosk_recognizer.h"
 
 namespace orvo {
@@ -18,8 +20,19 @@ vosk::VoskModelFiles toVoskModel(const models::InstalledModel& m) {
 using ModelLookup =
     std::function<StatusOr<models::InstalledModel>(const Locale&)>;
 
-// One recogniser: the kind of model it reads, how it checks an installed
-// model, and its analyzer.
+// A Vosk model being installed gets its static graph (static_graph.h)
+// before it is checked, so that the check loads what decoding will. A
+// graph that cannot be composed leaves the model to decode from its
+// graph's parts, as it would without this step.
+Status prepareVoskModel(const models::InstalledModel& m) {
+  if (std::optional<std::string> dir = executableDir()) {
+    (void)vosk::composeStaticGraph(m.modelDir, privateFileCandidates(*dir, kGraphModuleFile));
+  }
+  return vosk::validateVoskModel(toVoskModel(m));
+}
+
+// One recogniser: the kind of model it reads, how it prepares and checks
+// a model being installed, and its analyzer.
 struct Backend {
   models::ModelEngine engine;
   Status (*validate)(const models::InstalledModel&);
@@ -30,7 +43,7 @@ struct Backend {
 // model (so which kind) a locale gets; en-US has the Vosk model first.
 const Backend kBackends[] = {
     {models::ModelEngine::kVosk,
-     [](const models::InstalledModel& m) { return vosk::validateVoskModel(toVoskModel(m)); },
+     prepareVoskModel,
      [](const ModuleList& modules, ModelLookup lookup) {
        return vosk::makeVoskAnalyzer(
            modules, [lookup](const Locale& locale) -> StatusOr<vosk::VoskModelFiles> {
