@@ -6,10 +6,11 @@ Usage: deb_package_test.py BUILD_DIR SCHEMA_DIR with-man-page|without-man-page \
 
 Runs `cpack -G DEB` for BUILD_DIR into a scratch folder, then checks:
   * the package's name, and that its Depends name the Debian package of
-    every shared library the binary and its media module need (ICU,
-    libcurl, libarchive, PocketSphinx; FFmpeg through the module) and
+    every shared library the binary and its modules need (ICU,
+    libcurl, libarchive, PocketSphinx; FFmpeg and OpenFst through the
+    modules) and
     pocketsphinx-en-us;
-  * that `dpkg-deb -x` gives the binary, the media module, the protocol
+  * that `dpkg-deb -x` gives the binary, the media and graph modules, the protocol
     document, the schemas, the example clients and (when built) the man
     page;
   * that <root>/usr/bin/orvo-speech-transcriber check writes one valid
@@ -41,16 +42,19 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import validate_lines  # noqa: E402
 
 NAME = "orvo-speech-transcriber"
-# Libraries the binary and the media module it loads are made of; each
-# must be a dependency of the package.
+# Libraries the binary and the modules it loads are made of; each must be
+# a dependency of the package.
 LINKED_FAMILIES = ["libavformat", "libavcodec", "libswresample", "libavutil",
-                   "libicu", "libcurl", "libarchive", "libpocketsphinx"]
+                   "libicu", "libcurl", "libarchive", "libpocketsphinx", "libfst"]
 MEDIA_MODULE = "lib/orvo-speech-transcriber/orvo-speech-transcriber-media.so"
+# Composes a downloaded Vosk model's static graph (Debian's OpenFst).
+GRAPH_MODULE = "lib/orvo-speech-transcriber/orvo-speech-transcriber-graph.so"
 LIBRIVOX_SAMPLE = ("/usr/share/pocketsphinx/test/data/librivox/"
                    "sense_and_sensibility_01_austen_64kb-0880.wav")
 INSTALLED = [
     "bin/orvo-speech-transcriber",
     MEDIA_MODULE,
+    GRAPH_MODULE,
     "share/doc/orvo-speech-transcriber/protocol.md",
     "share/doc/orvo-speech-transcriber/examples/node/client.js",
     "share/doc/orvo-speech-transcriber/examples/python/client.py",
@@ -251,13 +255,14 @@ def main(argv):
             binary = root / "usr" / INSTALLED[0]
             owners = owning_packages(binary)
             owners.update(owning_packages(root / "usr" / MEDIA_MODULE))
+            owners.update(owning_packages(root / "usr" / GRAPH_MODULE))
             missing = {so: pkg for so, pkg in owners.items() if pkg not in names}
             if missing:
                 raise Failure(f"Depends ({depends.strip()}) lacks the packages of "
                               f"linked libraries {missing}")
             for family in LINKED_FAMILIES:
                 if not any(so.startswith(family) for so in owners):
-                    raise Failure(f"neither the binary nor its media module links "
+                    raise Failure(f"neither the binary nor its modules link "
                                   f"{family}: {sorted(owners)}")
             check_installed_binary(binary, schema_dir, scratch)
             check_installed_transcription(binary, scratch)
