@@ -284,7 +284,10 @@ def render(res, out_dir, save):
         md.append(f"Load average (1/5/15 min) at the start {load['start']}, at the end "
                   f"{load['end']}. *Other load* is the CPU time the whole machine spent "
                   "busy during a run minus the run's own, in cores: other work on the "
-                  "machine shared it with the benchmark.\n")
+                  "machine shared it with the benchmark. For orvo on en-US it also counts "
+                  "the tool's own decoding processes: the kernel reaps them, so their CPU "
+                  "time is not in the run's own (wait4); the load just before each run is "
+                  "the measure of other work.\n")
     if res.get("dev"):
         md.append("## Dev set: word error rate on real recordings\n")
         every = run.get("dev_every", 1)
