@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/result_channel.h"
@@ -43,6 +45,31 @@ inline const std::vector<PcmSample>& libriVoxPcm(int rate = 16000) {
     return out;
   }();
   return samples;
+}
+
+// The LibriVox samples, each after a second of faint noise, `rounds` times
+// over, as one input; with the span of each recording in it and the
+// reference words of the whole.
+struct JoinedInput {
+  std::vector<std::int16_t> pcm;
+  std::vector<std::pair<double, double>> spans;
+  std::vector<std::string> reference;
+};
+
+inline JoinedInput joinWithGaps(int rounds = 1, int rate = 16000) {
+  JoinedInput j;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> faint(-30, 30);
+  for (int round = 0; round < rounds; ++round) {
+    for (const PcmSample& s : libriVoxPcm(rate)) {
+      for (int i = 0; i < rate; ++i) j.pcm.push_back(static_cast<std::int16_t>(faint(rng)));
+      const double begin = static_cast<double>(j.pcm.size()) / rate;
+      j.pcm.insert(j.pcm.end(), s.pcm.begin(), s.pcm.end());
+      j.spans.push_back({begin, static_cast<double>(j.pcm.size()) / rate});
+      j.reference.insert(j.reference.end(), s.reference.begin(), s.reference.end());
+    }
+  }
+  return j;
 }
 
 // What one analysis produced, seen from the result stream's reader.

@@ -45,6 +45,8 @@ using Sample = ::orvo::testing::PcmSample;
 using ::orvo::testing::Analysis;
 using ::orvo::testing::expectOrderedInside;
 using ::orvo::testing::joinedText;
+using ::orvo::testing::joinWithGaps;
+using Joined = ::orvo::testing::JoinedInput;
 using ::orvo::testing::normalizedWords;
 using ::orvo::testing::wordErrorRate;
 
@@ -139,30 +141,6 @@ TEST(VoskRecognitionTest, EachLibriVoxSampleIsCloseToItsReference) {
   // Measured: 4 errors in 71 words (0.06); PocketSphinx makes 24.
   const double overall = static_cast<double>(errors) / static_cast<double>(referenceWords);
   EXPECT_LE(overall, 0.12) << errors << " errors in " << referenceWords << " words";
-}
-
-// The recordings, each after a second of faint noise, as one input, with
-// the span of each recording in it.
-struct Joined {
-  std::vector<std::int16_t> pcm;
-  std::vector<std::pair<double, double>> spans;
-  std::vector<std::string> reference;
-};
-
-Joined joinWithGaps(int rounds) {
-  Joined j;
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> faint(-30, 30);
-  for (int round = 0; round < rounds; ++round) {
-    for (const Sample& s : libriVox()) {
-      for (int i = 0; i < kRate; ++i) j.pcm.push_back(static_cast<std::int16_t>(faint(rng)));
-      const double begin = static_cast<double>(j.pcm.size()) / kRate;
-      j.pcm.insert(j.pcm.end(), s.pcm.begin(), s.pcm.end());
-      j.spans.push_back({begin, static_cast<double>(j.pcm.size()) / kRate});
-      j.reference.insert(j.reference.end(), s.reference.begin(), s.reference.end());
-    }
-  }
-  return j;
 }
 
 TEST(VoskRecognitionTest, TheSameTextAndTimesWhateverTheWorkersAndResultsComeWhileReading) {
