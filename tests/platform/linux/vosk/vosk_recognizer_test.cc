@@ -204,6 +204,15 @@ TEST(VoskRecognitionTest, TheSameTextAndTimesWhateverTheWorkersAndResultsComeWhi
       << joinedText(one.results);
 }
 
+// A copy of the installed model in `dir`, made of hard links; without its
+// static graph (graph/HCLG.fst) when `partsOnly`.
+std::string modelCopy(const ScopedTempDir& dir, bool partsOnly) {
+  const std::string copy = dir.path() + "/model";
+  fs::copy(kModelDir, copy, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  if (partsOnly) fs::remove(copy + "/graph/HCLG.fst");
+  return copy;
+}
+
 // The installed model reads its static graph (graph/HCLG.fst, composed by
 // scripts/setup-vosk.py from the graph's two parts): a fault in composing
 // it (a disambiguation symbol left in, a word list out of step) changes
@@ -214,9 +223,7 @@ TEST(VoskRecognitionTest, TheStaticGraphGivesTheWordsAndTimesOfItsParts) {
   ASSERT_TRUE(fs::is_regular_file(kModelDir + "/graph/HCLG.fst"))
       << "scripts/setup-vosk.py composes the static graph";
   ScopedTempDir dir;
-  const std::string parts = dir.path() + "/model";
-  fs::copy(kModelDir, parts, fs::copy_options::recursive | fs::copy_options::create_hard_links);
-  fs::remove(parts + "/graph/HCLG.fst");
+  const std::string parts = modelCopy(dir, true);
   const Joined input = joinWithGaps(1);
   VoskAnalyzerOptions options = withWorkers(4);
 
@@ -238,27 +245,27 @@ TEST(VoskRecognitionTest, TheStaticGraphGivesTheWordsAndTimesOfItsParts) {
 
 // A copy of the installed model whose file `damaged` is replaced by
 // `content` (or removed when `remove`); without its static graph when
-// `partsOnly`, so that the library reads the graph's two parts.
+// `partsOnly`, so that the library reads the graph's two parts. The copy
+// is made of hard links: the damaged file is removed before it is written,
+// so that the installed one stays as it is.
 std::string damagedCopy(const ScopedTempDir& dir, const std::string& damaged,
                         const std::string& content, bool remove = false,
                         bool partsOnly = false) {
-  const std::string copy = dir.path() + "/model";
-  fs::copy(kModelDir, copy, fs::copy_options::recursive);
-  if (partsOnly) fs::remove(copy + "/graph/HCLG.fst");
+  const std::string copy = modelCopy(dir, partsOnly);
+  const std::string path = copy + "/" + damaged;
   if (remove) {
-    fs::remove(copy + "/" + damaged);
-  } else {
-    const std::string path = copy + "/" + damaged;
-    const std::uintmax_t size = fs::file_size(path);
-    std::string bytes;
-    {
-      std::ifstream in(path, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    // "half": the first half of the file, as an interrupted copy leaves it.
-    bytes = content == "half" ? bytes.substr(0, size / 2) : content;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(path);
+    return copy;
   }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // "half": the first half of the file, as an interrupted copy leaves it.
+  bytes = content == "half" ? bytes.substr(0, bytes.size() / 2) : content;
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   return copy;
 }
 
