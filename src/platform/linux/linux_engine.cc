@@ -26,7 +26,8 @@ using ModelLookup =
 // graph's parts, as it would without this step.
 Status prepareVoskModel(const models::InstalledModel& m) {
   if (std::optional<std::string> dir = executableDir()) {
-    (void)vosk::composeStaticGraph(m.modelDir, privateFileCandidates(*dir, kGraphModuleFile));
+    const RequiredFile module{kGraphModuleFile, privateFileCandidates(*dir, kGraphModuleFile)};
+    (void)vosk::composeStaticGraph(m.modelDir, locate(module).value_or(""));
   }
   return vosk::validateVoskModel(toVoskModel(m));
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +28,7 @@ using ComposeFn = int (*)(const char* modelDir, char* error, std::size_t errorSi
 constexpr int kExecFailed = 127;
 constexpr std::size_t kErrorBytes = 1024;
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isRegularFile(const std::string& path) { return posix::fileSize(path).has_value(); }
 
 // Run as the composer, before main(): argv is kComposerArgv0, the module,
 // the model folder. The reason for a failure goes to standard output,
@@ -74,17 +70,9 @@ bool hasGraphParts(const std::string& modelDir) {
          isRegularFile(graph + "disambig_tid.int") && !isRegularFile(graph + "HCLG.fst");
 }
 
-Status composeStaticGraph(const std::string& modelDir,
-                          const std::vector<std::string>& modulePaths) {
+Status composeStaticGraph(const std::string& modelDir, const std::string& module) {
   if (!hasGraphParts(modelDir)) return Status::Ok();
-  std::string module;
-  for (const std::string& path : modulePaths) {
-    if (isRegularFile(path)) {
-      module = path;
-      break;
-    }
-  }
-  if (module.empty()) return Status::Error("找不到图合成模块");
+  if (!isRegularFile(module)) return Status::Error("找不到图合成模块");
 
   // This executable run again, not a bare fork of this threaded process
   // (see recognizer_host.cc); everything the child needs is ready here.

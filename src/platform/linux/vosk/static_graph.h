@@ -14,7 +14,6 @@
 #define ORVO_PLATFORM_LINUX_VOSK_STATIC_GRAPH_H_
 
 #include <string>
-#include <vector>
 
 #include "engine/status.h"
 
@@ -30,13 +29,12 @@ inline constexpr unsigned kComposeWatchdogSeconds = 600;
 // and no graph/HCLG.fst yet.
 bool hasGraphParts(const std::string& modelDir);
 
-// Composes the graph of the model in `modelDir` with the first of
-// `modulePaths` that exists. Ok when graph/HCLG.fst and graph/words.txt
+// Composes the graph of the model in `modelDir` with the graph module at
+// `module` (required_files.h locates it). Ok when graph/HCLG.fst and graph/words.txt
 // are written, or when there is nothing to compose; otherwise an error
 // that says why, and neither file is left. The model decodes from its
 // parts either way.
-Status composeStaticGraph(const std::string& modelDir,
-                          const std::vector<std::string>& modulePaths);
+Status composeStaticGraph(const std::string& modelDir, const std::string& module);
 
 }  // namespace orvo::vosk
 

@@ -19,7 +19,7 @@ using ::orvo::testing::ScopedTempDir;
 
 const std::string kModelDir =
     "/usr/local/share/orvo-speech-transcriber/models/vosk-model-small-en-us-0.15";
-const std::vector<std::string> kModule = {ORVO_TEST_GRAPH_MODULE};
+const std::string kModule = ORVO_TEST_GRAPH_MODULE;
 
 // A copy of the installed model (hard links) as a download leaves it: the
 // graph in its two parts, without what setup composed.
@@ -72,7 +72,7 @@ TEST_F(StaticGraphTest, ComposesTheGraphSetupComposed) {
                                                          "disambig_tid.int", "phones",
                                                          "words.txt"}));
   // Once composed there is nothing to do.
-  EXPECT_TRUE(composeStaticGraph(model, {}).ok());
+  EXPECT_TRUE(composeStaticGraph(model, "").ok());
 }
 
 // Whatever fails, the model is left as it was, to decode from its parts.
@@ -81,13 +81,13 @@ TEST_F(StaticGraphTest, AFailureLeavesTheModelAsItWas) {
   const std::string notAModule = scratch.writeFile("graph.so", "not a shared object");
   struct Case {
     const char* name;
-    std::vector<std::string> modules;
+    std::string module;
     const char* damaged;  // graph file replaced by text, or nullptr
     const char* expected;
   };
   const Case cases[] = {
-      {"no module", {scratch.path() + "/none.so"}, nullptr, "找不到图合成模块"},
-      {"not a module", {notAModule}, nullptr, "无法合成解码图：无法加载图合成模块"},
+      {"no module", scratch.path() + "/none.so", nullptr, "找不到图合成模块"},
+      {"not a module", notAModule, nullptr, "无法合成解码图：无法加载图合成模块"},
       {"damaged grammar", kModule, "Gr.fst", "无法合成解码图：无法读取 Gr.fst"},
       {"damaged lexicon", kModule, "HCLr.fst", "无法合成解码图：无法读取 HCLr.fst"},
   };
@@ -102,7 +102,7 @@ TEST_F(StaticGraphTest, AFailureLeavesTheModelAsItWas) {
     }
     const std::vector<std::string> before = graphFiles(model);
 
-    const Status composed = composeStaticGraph(model, c.modules);
+    const Status composed = composeStaticGraph(model, c.module);
 
     ASSERT_FALSE(composed.ok());
     EXPECT_EQ(composed.description().rfind(c.expected, 0), 0u) << composed.description();
